@@ -1,0 +1,71 @@
+#include "errors.h"
+
+#include <fmt/format.h>
+
+namespace tunelink {
+
+void rethrow_with_context(std::string message) { std::throw_with_nested(Error(std::move(message))); }
+
+namespace {
+
+void collect(const std::exception& error, std::vector<std::string>& out) {
+  out.emplace_back(error.what());
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    collect(cause, out);
+  } catch (...) {
+    out.emplace_back("unknown error");
+  }
+}
+
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    out.append(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    out.append(indent, ' ');
+    start = end + 1;
+  }
+}
+
+std::string report_of(const std::vector<std::string>& chain) {
+  std::string out = chain.front();
+  if (chain.size() == 1) return out;
+  out += "\n\nCaused by:";
+  if (chain.size() == 2) {
+    out += "\n    ";
+    append_indented(out, chain[1], 4);
+    return out;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    out += fmt::format("\n{:>5}: ", i - 1);
+    append_indented(out, chain[i], 7);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> error_chain(const std::exception& error) {
+  std::vector<std::string> chain;
+  collect(error, chain);
+  return chain;
+}
+
+std::vector<std::string> error_chain(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return error_chain(e);
+  } catch (...) {
+    return {"unknown error"};
+  }
+}
+
+std::string error_report(const std::exception& error) { return report_of(error_chain(error)); }
+std::string error_report(const std::exception_ptr& error) { return report_of(error_chain(error)); }
+
+}  // namespace tunelink

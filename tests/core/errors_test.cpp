@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "errors.h"
+
+namespace tunelink {
+namespace {
+
+std::exception_ptr nested(const std::vector<std::string>& messages) {
+  std::exception_ptr current;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    try {
+      if (current) {
+        try {
+          std::rethrow_exception(current);
+        } catch (...) {
+          rethrow_with_context(*it);
+        }
+      } else {
+        throw Error(*it);
+      }
+    } catch (...) {
+      current = std::current_exception();
+    }
+  }
+  return current;
+}
+
+TEST(ErrorReport, Forms) {
+  struct Case {
+    std::vector<std::string> chain;
+    std::string report;
+  } cases[] = {
+      {{"bind failed"}, "bind failed"},
+      {{"start", "bind failed"}, "start\n\nCaused by:\n    bind failed"},
+      {{"start", "listen", "bind failed"}, "start\n\nCaused by:\n    0: listen\n    1: bind failed"},
+      {{"top", "two\nlines"}, "top\n\nCaused by:\n    two\n    lines"},
+      {{"top", "a", "b\nc"}, "top\n\nCaused by:\n    0: a\n    1: b\n       c"},
+  };
+  for (const auto& c : cases) {
+    auto error = nested(c.chain);
+    EXPECT_EQ(error_chain(error), c.chain);
+    EXPECT_EQ(error_report(error), c.report);
+  }
+}
+
+TEST(ErrorReport, ElevenCausesKeepTheColumn) {
+  std::vector<std::string> messages{"top"};
+  for (int i = 0; i < 11; ++i) messages.push_back("c" + std::to_string(i));
+  std::string report = error_report(nested(messages));
+  EXPECT_NE(report.find("\n   10: c10"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace tunelink
