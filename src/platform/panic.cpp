@@ -65,14 +65,14 @@ PanicHook set_panic_hook(PanicHook hook) noexcept {
   return current_hook.exchange(hook);
 }
 
-Panic::Panic(std::string message, std::source_location location)
+Panic::Panic(std::string message, SourceLocation location)
     : message_(std::move(message)), location_(location) {}
 
-std::string location_text(const std::source_location& location) {
-  return fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
+std::string location_text(const SourceLocation& location) {
+  return fmt::format("{}:{}:{}", location.file, location.line, location.column);
 }
 
-void panic(std::string message, std::source_location location) {
+void panic(std::string message, SourceLocation location) {
   const std::string where = location_text(location);
   run_hook(PanicInfo{message, where});
   throw Panic(std::move(message), location);

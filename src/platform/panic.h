@@ -23,6 +23,28 @@
 
 namespace tunelink {
 
+// Where a panic happened: std::source_location where the standard library
+// has it; clang 14 (used by clang-tidy) lacks it with this library, so
+// there the compiler built-ins stand in.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  unsigned column = 0;
+
+#if defined(__cpp_lib_source_location)
+  static constexpr SourceLocation current(
+      std::source_location here = std::source_location::current()) noexcept {
+    return SourceLocation{here.file_name(), here.line(), here.column()};
+  }
+#else
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    return SourceLocation{file, line, column};
+  }
+#endif
+};
+
 struct PanicInfo {
   // The panic's text, when it carries one.
   std::optional<std::string_view> payload;
@@ -39,20 +61,20 @@ PanicHook set_panic_hook(PanicHook hook) noexcept;
 
 class Panic : public std::exception {
  public:
-  Panic(std::string message, std::source_location location);
+  Panic(std::string message, SourceLocation location);
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
-  const std::source_location& location() const noexcept { return location_; }
+  const SourceLocation& location() const noexcept { return location_; }
 
  private:
   std::string message_;
-  std::source_location location_;
+  SourceLocation location_;
 };
 
 // Runs the panic hook for `message` at `location`, then throws Panic.
-[[noreturn]] void panic(std::string message, std::source_location location = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
 
 // "file:line:column".
-std::string location_text(const std::source_location& location);
+std::string location_text(const SourceLocation& location);
 
 }  // namespace tunelink

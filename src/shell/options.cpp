@@ -140,6 +140,7 @@ OptionsResult read_options(std::span<const std::string> args) {
 
 OptionsResult read_options(int argc, const char* const* argv) {
   std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return read_options(args);
 }
