@@ -93,8 +93,11 @@ void put_property(am::IDispatch* object, const char16_t* name, std::int32_t valu
   invoke(object, id, am::DISPATCH_PROPERTYPUT, params, &ignored.value);
 }
 
+// Call inside a catch block: the failure of the call being handled becomes
+// the cause.
 [[noreturn]] void access_failed(const char* verb, const char16_t* name) {
-  rethrow_with_context(fmt::format("Failed to {} OmniRig property \"{}\"", verb, am::to_utf8(name)));
+  std::throw_with_nested(
+      RigError(fmt::format("Failed to {} OmniRig property \"{}\"", verb, am::to_utf8(name))));
 }
 
 std::int32_t read_i4(am::IDispatch* object, const char16_t* name) {

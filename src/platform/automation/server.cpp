@@ -192,7 +192,10 @@ LocalServer::~LocalServer() {
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
 }
 
 void LocalServer::listen() {
@@ -262,6 +265,12 @@ void LocalServer::stop() {
   for (auto& connection : connections_) {
     if (connection->open) ::shutdown(connection->fd, SHUT_RDWR);
   }
+}
+
+std::size_t LocalServer::open_connections() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->open; }));
 }
 
 void LocalServer::serve(const std::shared_ptr<Connection>& connection) {

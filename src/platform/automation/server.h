@@ -62,6 +62,8 @@ class LocalServer {
   // Ends run() and every client connection; callable from any thread.
   void stop();
 
+  std::size_t open_connections();
+
   // Called on a client's thread after its connection ended, with the
   // number of connections still open.
   void on_disconnect(std::function<void(std::size_t open)> callback) { on_disconnect_ = std::move(callback); }

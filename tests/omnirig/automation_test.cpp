@@ -1,0 +1,361 @@
+// The automation layer on its own: error texts, apartments, registration,
+// and clients of peers that misbehave.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "errors.h"
+#include "omnirig/rig_server_process.h"
+#include "platform/automation/automation.h"
+#include "platform/automation/messages.h"
+#include "platform/automation/registration.h"
+#include "platform/automation/wire.h"
+
+namespace tunelink::automation {
+namespace {
+
+std::uint32_t cannot_allocate(std::uint32_t, std::u16string&) { return ERROR_NOT_ENOUGH_MEMORY; }
+
+TEST(ErrorText, HasTheThreeForms) {
+  struct Case {
+    HRESULT code;
+    MessageFormatter format;
+    const char* text;
+  };
+  const Case cases[] = {
+      {REGDB_E_CLASSNOTREG, format_system_message, "[0x80040154] Class not registered"},
+      {CO_E_CLASSSTRING, format_system_message, "[0x800401f3] Invalid class string"},
+      {S_OK, format_system_message, "[0x0000] The operation completed successfully."},
+      {hresult(0xFFFF), format_system_message, "[0xffff] (The system cannot format this message error.)"},
+      {hresult(0x10000), format_system_message,
+       "[0x00010000] (The system cannot format this message error.)"},
+      {hresult(0x80001234), format_system_message,
+       "[0x80001234] (The system cannot format this message error.)"},
+      {REGDB_E_CLASSNOTREG, cannot_allocate,
+       "[0x80040154] The system failed to format error 0x80040154 with error 0x0008."},
+      {hresult(0x5), cannot_allocate, "[0x0005] The system failed to format error 0x0005 with error 0x0008."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.code, c.format), c.text);
+}
+
+TEST(ErrorText, EveryCodeTheLayerReturnsHasItsText) {
+  for (HRESULT code : {S_FALSE,
+                       E_NOTIMPL,
+                       E_NOINTERFACE,
+                       E_POINTER,
+                       E_FAIL,
+                       E_UNEXPECTED,
+                       E_ACCESSDENIED,
+                       E_OUTOFMEMORY,
+                       E_INVALIDARG,
+                       RPC_E_CHANGED_MODE,
+                       RPC_E_DISCONNECTED,
+                       RPC_E_INVALID_DATAPACKET,
+                       RPC_S_SERVER_UNAVAILABLE,
+                       CO_E_NOTINITIALIZED,
+                       CO_E_CLASSSTRING,
+                       REGDB_E_CLASSNOTREG,
+                       CO_E_SERVER_EXEC_FAILURE,
+                       CLASS_E_NOAGGREGATION,
+                       DISP_E_UNKNOWNINTERFACE,
+                       DISP_E_MEMBERNOTFOUND,
+                       DISP_E_PARAMNOTFOUND,
+                       DISP_E_TYPEMISMATCH,
+                       DISP_E_UNKNOWNNAME,
+                       DISP_E_BADVARTYPE,
+                       DISP_E_EXCEPTION,
+                       DISP_E_BADPARAMCOUNT}) {
+    std::u16string text;
+    ASSERT_EQ(format_system_message(static_cast<std::uint32_t>(code), text), 0u) << std::hex << code;
+    std::string shown = error_text(code);
+    EXPECT_FALSE(shown.ends_with("\n") || shown.ends_with(" ")) << shown;
+  }
+}
+
+TEST(Apartment, CountsPerThreadAndKeepsTheMultithreadedApartment) {
+  std::thread([] {
+    // Uninitialised and no apartment yet: creation is refused.
+    IDispatch* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID{}, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object),
+              CO_E_NOTINITIALIZED);
+
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+
+    // While this thread is a member, another thread that never initialised
+    // uses objects as one too.
+    std::thread([] {
+      IDispatch* other = nullptr;
+      EXPECT_EQ(CoCreateInstance(CLSID{}, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &other),
+                REGDB_E_CLASSNOTREG);
+    }).join();
+
+    CoUninitialize();
+    // One call was refused, so two were counted: still a member.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE);
+    CoUninitialize();
+    std::thread([] {
+      IDispatch* other = nullptr;
+      EXPECT_EQ(CoCreateInstance(CLSID{}, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &other),
+                CO_E_NOTINITIALIZED);
+    }).join();
+
+    // Once ended, the thread may choose the other model.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CoUninitialize();
+    CoUninitialize();  // unbalanced: does nothing
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    CoUninitialize();
+  }).join();
+}
+
+TEST(Values, BstrIsCountedUtf16) {
+  BSTR text = SysAllocString(u"On-line");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(SysStringLen(text), 7u);
+  EXPECT_EQ(std::u16string_view(text), u"On-line");
+  SysFreeString(text);
+
+  const char16_t with_nul[] = {u'a', u'\0', u'b'};
+  BSTR counted = SysAllocStringLen(with_nul, 3);
+  EXPECT_EQ(SysStringLen(counted), 3u);
+  EXPECT_EQ(counted[3], u'\0');
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_BSTR;
+  value.bstr = counted;
+  EXPECT_EQ(VariantClear(&value), S_OK);
+  EXPECT_EQ(value.vt, VT_EMPTY);
+  EXPECT_EQ(SysStringLen(nullptr), 0u);
+  SysFreeString(nullptr);
+
+  EXPECT_EQ(to_utf8(u"Gr\u00fc\u00dfe \U0001F4FB"),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e \xf0\x9f\x93\xbb");
+  EXPECT_EQ(to_utf16("Gr\xc3\xbc\xc3\x9f"
+                     "e \xf0\x9f\x93\xbb"),
+            u"Gr\u00fc\u00dfe \U0001F4FB");
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+  EXPECT_EQ(to_utf8(lone),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(to_utf16("a\xff\xc3"), u"a\uFFFD\uFFFD");
+}
+
+TEST(Values, GuidTextRoundTrips) {
+  GUID parsed;
+  ASSERT_TRUE(parse_guid(guid_text(IID_IDispatch), parsed));
+  EXPECT_EQ(parsed, IID_IDispatch);
+  EXPECT_EQ(guid_text(IID_IDispatch), "{00020400-0000-0000-C000-000000000046}");
+  for (const char* bad :
+       {"", "{00020400-0000-0000-C000-00000000004}", "{00020400-0000-0000-C000-00000000004G}",
+        "00020400-0000-0000-C000-000000000046xx", "{00020400+0000-0000-C000-000000000046}"}) {
+    EXPECT_FALSE(parse_guid(bad, parsed)) << bad;
+  }
+}
+
+class Registrations : public testing::RigServerTest {};
+
+TEST_F(Registrations, MapProgIdsToClassesAndRefuseBadNames) {
+  CLSID clsid;
+  EXPECT_EQ(CLSIDFromProgID(u"Omnirig.OmnirigX", &clsid), CO_E_CLASSSTRING);
+  Registration registration{"Omnirig.OmnirigX", IID_IDispatch, "/tmp/x.sock", {}};
+  write_registration(registration);
+  EXPECT_EQ(CLSIDFromProgID(u"Omnirig.OmnirigX", &clsid), S_OK);
+  EXPECT_EQ(clsid, IID_IDispatch);
+  EXPECT_EQ(find_registration(clsid)->socket_path, "/tmp/x.sock");
+
+  // A ProgID never reaches outside the folder.
+  std::filesystem::create_directories(folder_ / "data" / "tunelink");
+  std::filesystem::copy_file(folder_ / "data" / "tunelink" / "automation" / "Omnirig.OmnirigX",
+                             folder_ / "data" / "tunelink" / "escape");
+  for (const char16_t* bad : {u"../escape", u"..", u"", u"a/b", u".hidden"}) {
+    EXPECT_EQ(CLSIDFromProgID(bad, &clsid), CO_E_CLASSSTRING);
+  }
+  EXPECT_THROW(write_registration({"../escape", IID_IDispatch, "/tmp/x.sock", {}}), tunelink::Error);
+
+  // A start command must name its program by full path.
+  write_registration({"Omnirig.OmnirigX", IID_IDispatch, "/tmp/x.sock", {"rigserver"}});
+  EXPECT_EQ(CLSIDFromProgID(u"Omnirig.OmnirigX", &clsid), CO_E_CLASSSTRING);
+
+  EXPECT_TRUE(remove_registration("Omnirig.OmnirigX"));
+  EXPECT_FALSE(remove_registration("Omnirig.OmnirigX"));
+}
+
+TEST_F(Registrations, ServerRegistersAndUnregisters) {
+  std::string program = rigserver_path().string();
+  ASSERT_EQ(std::system((program + " --register --socket " + socket_path_.string() + " > /dev/null").c_str()),
+            0);
+  auto registration = find_registration("Omnirig.OmnirigX");
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->socket_path, socket_path_.string());
+  ASSERT_FALSE(registration->start_command.empty());
+  EXPECT_EQ(registration->start_command.front(), std::filesystem::canonical(program).string());
+  ASSERT_EQ(std::system((program + " --unregister > /dev/null").c_str()), 0);
+  EXPECT_FALSE(find_registration("Omnirig.OmnirigX"));
+}
+
+// A peer on a registered socket that answers with whatever the case says.
+class BadPeer : public testing::RigServerTest {
+ protected:
+  void serve(std::function<void(int fd)> answer) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path_.c_str());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 1), 0);
+    write_registration({"Bad.Peer", IID_IDispatch, socket_path_.string(), {}});
+    thread_ = std::thread([this, answer] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd >= 0) {
+        answer(fd);
+        ::close(fd);
+      }
+    });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    RigServerTest::TearDown();
+  }
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+void send_raw(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+void answer_create(int fd) {
+  std::vector<std::uint8_t> request;
+  ASSERT_TRUE(wire::receive_frame(fd, request));
+  wire::Writer reply;
+  reply.i32(S_OK);
+  reply.u32(1);
+  ASSERT_TRUE(wire::send_frame(fd, reply.bytes()));
+}
+
+TEST_F(BadPeer, MalformedRepliesFailTheCallAndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> after_create;
+    HRESULT result;
+  };
+  const std::vector<Case> cases = {
+      {"closes without a reply", [](int) {}, RPC_S_SERVER_UNAVAILABLE},
+      {"announces an oversized frame",
+       [](int fd) {
+         std::vector<std::uint8_t> request;
+         wire::receive_frame(fd, request);
+         send_raw(fd, {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0});
+       },
+       RPC_S_SERVER_UNAVAILABLE},
+      {"sends half a frame and closes",
+       [](int fd) {
+         std::vector<std::uint8_t> request;
+         wire::receive_frame(fd, request);
+         send_raw(fd, {12, 0, 0, 0, 0, 0});
+       },
+       RPC_S_SERVER_UNAVAILABLE},
+      {"answers a kind it may not",
+       [](int fd) {
+         std::vector<std::uint8_t> request;
+         wire::receive_frame(fd, request);
+         wire::Writer reply;
+         reply.i32(S_OK);
+         reply.u16(12);  // VT_VARIANT
+         reply.u32(0);
+         wire::send_frame(fd, reply.bytes());
+       },
+       RPC_E_INVALID_DATAPACKET},
+      {"claims a text longer than its frame",
+       [](int fd) {
+         std::vector<std::uint8_t> request;
+         wire::receive_frame(fd, request);
+         wire::Writer reply;
+         reply.i32(S_OK);
+         reply.u16(VT_BSTR);
+         reply.u32(1000);
+         wire::send_frame(fd, reply.bytes());
+       },
+       RPC_E_INVALID_DATAPACKET},
+  };
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    ::unlink(socket_path_.c_str());
+    serve([&](int fd) {
+      answer_create(fd);
+      c.after_create(fd);
+    });
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(u"Bad.Peer", &clsid), S_OK);
+    IDispatch* object = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object), S_OK);
+    VARIANT result;
+    VariantInit(&result);
+    DISPPARAMS none;
+    EXPECT_EQ(object->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr,
+                             nullptr),
+              c.result);
+    EXPECT_EQ(result.vt, VT_EMPTY);
+    EXPECT_EQ(object->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr,
+                             nullptr),
+              RPC_E_DISCONNECTED);
+    object->Release();
+  }
+  CoUninitialize();
+}
+
+TEST_F(BadPeer, RequestsTheLayerCannotMarshalAreRefusedLocally) {
+  serve([](int fd) {
+    answer_create(fd);
+    std::vector<std::uint8_t> request;
+    while (wire::receive_frame(fd, request)) {
+      wire::Writer reply;
+      reply.i32(S_OK);
+      wire::send_frame(fd, reply.bytes());
+    }
+  });
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"Bad.Peer", &clsid), S_OK);
+  IDispatch* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_NULL, &object), E_NOINTERFACE);
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object), S_OK);
+
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_DISPATCH;
+  arg.dispatch = object;
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params{&arg, &named, 1, 1};
+  std::uint32_t bad_arg = 99;
+  EXPECT_EQ(object->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
+                           &bad_arg),
+            DISP_E_BADVARTYPE);
+  EXPECT_EQ(bad_arg, 0u);
+  EXPECT_EQ(object->Invoke(1, IID_IDispatch, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &params, nullptr,
+                           nullptr, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
+  std::u16string long_name(wire::kMaxText + 1, u'x');
+  const char16_t* names[] = {long_name.c_str()};
+  DISPID id = 0;
+  EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), E_INVALIDARG);
+  object->Release();
+  CoUninitialize();
+}
+
+}  // namespace
+}  // namespace tunelink::automation
