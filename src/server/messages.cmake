@@ -9,3 +9,7 @@ file(GLOB TL_MESSAGES_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/messages
 if(TL_MESSAGES_TESTS)
   tl_add_test(messages_tests SOURCES ${TL_MESSAGES_TESTS} LIBS tl_messages)
 endif()
+if(TARGET messages_tests)
+  # The reader-gap test looks at the JSON library on its own.
+  target_include_directories(messages_tests SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+endif()
