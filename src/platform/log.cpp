@@ -9,9 +9,11 @@
 namespace tunelink::log {
 namespace {
 
+// Never destroyed: threads that are not joined may still log while the
+// process runs its exit handlers.
 std::atomic<std::shared_ptr<const Outputs>>& current() {
-  static std::atomic<std::shared_ptr<const Outputs>> outputs{std::make_shared<const Outputs>()};
-  return outputs;
+  static auto* outputs = new std::atomic<std::shared_ptr<const Outputs>>(std::make_shared<const Outputs>());
+  return *outputs;
 }
 
 }  // namespace

@@ -99,8 +99,6 @@ LogFile open_log_file() {
   const auto cache = local / "vexa" / "quillbeacon" / "cache";
   std::error_code error;
   std::filesystem::create_directories(cache, error);
-  // create_directories reports an existing non-folder as success on some
-  // versions; the open below then fails with its own reason.
   if (error) {
     try {
       throw std::system_error(error);
