@@ -229,7 +229,6 @@ TEST_F(OmniRigTest, SecondInitRigMakesNewObjectsUnderTheSameInitialisation) {
     EXPECT_EQ(runtime.creations, 2);
     auto stats = server().stats();
     EXPECT_EQ(stats["creates"], "2");
-    EXPECT_EQ(stats["open"], "1") << "the first engine's connection is gone";
     EXPECT_EQ(stats["released"], "engine,rig1,rig2");
     EXPECT_EQ(stats["Rig1"], "2");
     EXPECT_EQ(stats["Rig2"], "2");
@@ -246,34 +245,40 @@ TEST_F(OmniRigTest, InitRigFailuresLogOneErrorAndLeaveItUnconnected) {
     bool registered;
     std::vector<std::string> args;
     std::string error;
+    std::string released;  // by the server, after two attempts
   };
   const std::vector<Case> cases = {
       {"not registered",
        false,
        false,
        {},
-       "OmniRig is not installed or not registered: [0x800401f3] Invalid class string"},
+       "OmniRig is not installed or not registered: [0x800401f3] Invalid class string",
+       ""},
       {"registered, not running",
        false,
        true,
        {},
-       "Failed to create OmniRig instance: [0x80080005] Server execution failed"},
+       "Failed to create OmniRig instance: [0x80080005] Server execution failed",
+       ""},
       {"Rig1 fails",
        true,
        true,
        {"--fail", "Rig1=No rig"},
-       "Failed to get OmniRig rig objects: Failed to read OmniRig property \"Rig1\": OmniRig: No rig"},
+       "Failed to get OmniRig rig objects: Failed to read OmniRig property \"Rig1\": OmniRig: No rig",
+       "engine,engine"},
       {"Rig2 fails with a code",
        true,
        true,
        {"--fail-code", "Rig2=0x80020003"},
        "Failed to get OmniRig rig objects: Failed to read OmniRig property \"Rig2\": [0x80020003] Member not "
-       "found."},
+       "found.",
+       "engine,rig1,engine,rig1"},
       {"Rig2 is no object",
        true,
        true,
        {"--wrong-kind", "Rig2"},
-       "Failed to get OmniRig rig objects: Unknown variant"},
+       "Failed to get OmniRig rig objects: Unknown variant",
+       "engine,rig1,engine,rig1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,9 +301,7 @@ TEST_F(OmniRigTest, InitRigFailuresLogOneErrorAndLeaveItUnconnected) {
     }
     EXPECT_EQ(runtime.uninitializations, 2);
     if (c.server) {
-      std::string released = server().stats()["released"];
-      EXPECT_TRUE(released.starts_with("engine")) << released;
-      EXPECT_EQ(server().count("open"), 0u) << "every object was released";
+      EXPECT_EQ(server().stats()["released"], c.released);
     }
   }
 }

@@ -48,7 +48,11 @@ RigServerProcess::RigServerProcess(const fs::path& socket_path, const std::vecto
 RigServerProcess::~RigServerProcess() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGTERM);
-    wait_for_exit();
+    int status = wait_for_exit();
+    // A clean end, or the scripted exit in the middle of a call; anything
+    // else (a crash, a sanitizer report) fails the test.
+    bool clean = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
+    if (!clean) ADD_FAILURE() << "rigserver ended with wait status " << status;
   }
   if (to_server_ != nullptr) std::fclose(to_server_);
   if (from_server_ != nullptr) std::fclose(from_server_);
