@@ -4,7 +4,7 @@
 
 namespace tunelink {
 
-void rethrow_with_context(std::string message) { std::throw_with_nested(Error(std::move(message))); }
+void rethrow_with_context(const std::string& message) { std::throw_with_nested(Error(message)); }
 
 namespace {
 

@@ -17,7 +17,7 @@ class Error : public std::runtime_error {
 
 // Throws Error(message) with the exception being handled as its cause.
 // Call it only inside a catch block.
-[[noreturn]] void rethrow_with_context(std::string message);
+[[noreturn]] void rethrow_with_context(const std::string& message);
 
 // The message of `error` followed by the messages of its causes, outermost first.
 std::vector<std::string> error_chain(const std::exception& error);
