@@ -4,11 +4,19 @@
 // sender is gone, receivers are told the channel closed.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace tunelink {
 
@@ -23,7 +31,36 @@ struct RecvResult {
 
 namespace detail {
 struct ChannelState;
-}
+
+// A wait's handler with the work guard that keeps its executor running.
+class PendingWait {
+ public:
+  virtual ~PendingWait() = default;
+  // Posts the handler, with `ec`, to its executor.
+  virtual void complete(boost::system::error_code ec) = 0;
+};
+
+template <typename Handler>
+class PendingWaitFor final : public PendingWait {
+ public:
+  explicit PendingWaitFor(Handler handler)
+      : handler_(std::move(handler)),
+        work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+
+  void complete(boost::system::error_code ec) override {
+    auto executor = work_.get_executor();
+    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(ec);
+    });
+  }
+
+ private:
+  Handler handler_;
+  decltype(boost::asio::make_work_guard(
+      boost::asio::get_associated_executor(std::declval<Handler&>()))) work_;
+};
+}  // namespace detail
 
 class EventReceiver;
 
@@ -63,12 +100,34 @@ class EventReceiver {
   // destroying the coroutine or through its cancellation slot) loses nothing.
   boost::asio::awaitable<RecvResult> async_recv();
 
+  // An event, a lag or the close if one is there now; never waits.
+  std::optional<RecvResult> try_recv();
+
+  // Completes, on the handler's executor, once try_recv has something to
+  // give; with operation_aborted when cancelled through the handler's
+  // cancellation slot or when this receiver is destroyed first. One wait at
+  // a time per receiver.
+  //
+  //   receiver.async_wait_ready(asio::bind_executor(strand, [](error_code ec) { ... }));
+  template <typename Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          start_wait(std::make_unique<detail::PendingWaitFor<decltype(handler)>>(std::move(handler)), slot);
+        },
+        token);
+  }
+
  private:
   friend class EventSender;
   friend std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity);
-  EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next);
+  EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next, std::uint64_t id);
+  void start_wait(std::unique_ptr<detail::PendingWait> wait, boost::asio::cancellation_slot slot);
+  void release();
   std::shared_ptr<detail::ChannelState> state_;
   std::uint64_t next_ = 0;  // sequence number of the next event to read
+  std::uint64_t id_ = 0;    // names this receiver's pending wait in the channel
 };
 
 // A new channel with its first sender and a receiver.
