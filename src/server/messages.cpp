@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -18,44 +19,65 @@ namespace {
 // Numbers. The reader hands every number over as its JSON text, so the
 // integer, -0 and range rules are decided on the text itself.
 
-// Whether a JSON number text that the conversion found out of range is too
-// large (rather than too small). Only the decimal exponent of its leading
-// digit matters: out of range means far above or far below 1.
-bool is_large_number(std::string_view text) {
-  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
-  std::int64_t lead = 0;  // decimal exponent of the leading non-zero digit
-  bool found = false;
-  std::int64_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    if (!found && text[i] != '0') {
-      found = true;
-      lead = -digits;  // completed once the integer part's length is known
-    }
-  }
-  if (found) lead += digits - 1;
+// A JSON number's parts. `text` must be a JSON number.
+struct NumberParts {
+  bool negative = false;
+  std::string_view integer;   // the digits before the point
+  std::string_view fraction;  // the digits after it, if any
+  bool has_exponent = false;
+  std::int64_t exponent = 0;  // saturated far beyond any digit count a text can hold
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t digits_at(std::string_view text, std::size_t i) {
+  std::size_t end = i;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  return end - i;
+}
+
+NumberParts split_number(std::string_view text) {
+  NumberParts parts;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') parts.negative = true, ++i;
+  parts.integer = text.substr(i, digits_at(text, i));
+  i += parts.integer.size();
   if (i < text.size() && text[i] == '.') {
-    std::int64_t place = 0;
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      --place;
-      if (!found && text[i] != '0') {
-        found = true;
-        lead = place;
-      }
-    }
+    parts.fraction = text.substr(i + 1, digits_at(text, i + 1));
+    i += 1 + parts.fraction.size();
   }
-  std::int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    parts.has_exponent = true;
     ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Saturates far beyond any digit count a text can hold.
     constexpr std::int64_t cap = std::int64_t{1} << 40;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (exponent < cap) exponent = exponent * 10 + (text[i] - '0');
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      if (parts.exponent < cap) parts.exponent = parts.exponent * 10 + (text[i] - '0');
     }
-    if (negative) exponent = -exponent;
+    if (negative) parts.exponent = -parts.exponent;
   }
-  return lead + exponent > 0;
+  return parts;
+}
+
+// The decimal exponent of the number's leading non-zero digit, before the
+// written exponent is applied; none for a zero.
+std::optional<std::int64_t> leading_exponent(const NumberParts& parts) {
+  const std::size_t in_integer = parts.integer.find_first_not_of('0');
+  if (in_integer != std::string_view::npos) {
+    return static_cast<std::int64_t>(parts.integer.size() - in_integer) - 1;
+  }
+  const std::size_t in_fraction = parts.fraction.find_first_not_of('0');
+  if (in_fraction != std::string_view::npos) return -static_cast<std::int64_t>(in_fraction) - 1;
+  return std::nullopt;
+}
+
+// Whether a JSON number text that the conversion found out of range is too
+// large (rather than too small): out of range means far above or far below 1.
+bool is_large_number(std::string_view text) {
+  const NumberParts parts = split_number(text);
+  const auto lead = leading_exponent(parts);
+  return lead && *lead + parts.exponent > 0;
 }
 
 // The nearest value of type T to a JSON number text: infinite above T's
@@ -361,6 +383,86 @@ constexpr unsigned parse_flags = rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // ---------------------------------------------------------------------------
+// The reader refuses as too big some numbers that a double holds: a zero with
+// a large exponent (0e400) and integer parts of some 309 digits or more, even
+// when a negative exponent follows. Such numbers are written in a short
+// scientific form of the same value before the text is read again.
+
+// The length of the JSON number at the start of `text`, 0 if there is none.
+std::size_t json_number_length(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t n = digits_at(text, i);
+    if (n == 0) return 0;
+    i += n;
+  }
+  if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) i += 1 + digits_at(text, i + 1);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (const std::size_t n = digits_at(text, j)) i = j + n;
+  }
+  return i;
+}
+
+// The same value as d.ddde±x, or 0e0 for a zero, keeping the sign; never an
+// integer form, so an integer field still refuses it.
+std::string scientific(const NumberParts& parts) {
+  std::string out = parts.negative ? "-" : "";
+  const auto lead = leading_exponent(parts);
+  if (!lead) return out + "0e0";
+  std::string digits;
+  digits.reserve(parts.integer.size() + parts.fraction.size());
+  digits.append(parts.integer).append(parts.fraction);
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  out += digits[0];
+  if (digits.size() > 1) out.append(".").append(digits, 1);
+  return out.append("e").append(std::to_string(*lead + parts.exponent));
+}
+
+// Numbers the reader refuses although they are in range.
+bool needs_respelling(std::string_view number) {
+  const NumberParts parts = split_number(number);
+  const bool zero = !leading_exponent(parts).has_value();
+  return (parts.integer.size() > 20 || (zero && parts.has_exponent)) && fits_double(number);
+}
+
+// The text with those numbers respelled, or none when it has none. Strings
+// are copied unchanged; the text's validity is left as it was.
+std::optional<std::string> respell_numbers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (const std::size_t length = json_number_length(text.substr(i))) {
+      const std::string_view number = text.substr(i, length);
+      if (needs_respelling(number)) {
+        out += scientific(split_number(number));
+        changed = true;
+      } else {
+        out.append(number);
+      }
+      i += length;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Writing.
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -395,16 +497,12 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-}  // namespace
-
-ParsedClientMessage parse_client_message(std::string_view text) {
-  // The reader takes a NUL byte for the end of its input and would accept
-  // whatever follows it; no JSON text holds a raw NUL anyway.
-  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "NUL byte in the text"};
+ParsedClientMessage read_message(std::string_view text, rapidjson::ParseErrorCode& code) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   MessageHandler handler;
   const rapidjson::ParseResult parsed = reader.Parse<parse_flags>(stream, handler);
+  code = parsed.Code();
   std::string reader_error;
   if (parsed.IsError()) {
     reader_error = std::string(rapidjson::GetParseError_En(parsed.Code()))
@@ -413,6 +511,20 @@ ParsedClientMessage parse_client_message(std::string_view text) {
                        .append(")");
   }
   return std::move(handler).result(std::move(reader_error));
+}
+
+}  // namespace
+
+ParsedClientMessage parse_client_message(std::string_view text) {
+  // The reader takes a NUL byte for the end of its input and would accept
+  // whatever follows it; no JSON text holds a raw NUL anyway.
+  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "NUL byte in the text"};
+  rapidjson::ParseErrorCode code{};
+  ParsedClientMessage parsed = read_message(text, code);
+  if (code == rapidjson::kParseErrorNumberTooBig) {
+    if (auto respelled = respell_numbers(text)) parsed = read_message(*respelled, code);
+  }
+  return parsed;
 }
 
 std::string greeting_message_json() {

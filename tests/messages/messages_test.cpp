@@ -94,6 +94,13 @@ TEST(ParseClientMessage, AcceptsValidTexts) {
       {R"(["SetModeAndFreq","FT8",-1E39])", SetModeAndFreq{"FT8", -inf}},
       {R"(["SetModeAndFreq","FT8",1e-300])", SetModeAndFreq{"FT8", 0}},
       {R"(["SetModeAndFreq","FT8",-0])", SetModeAndFreq{"FT8", 0}},
+      // In range, though the JSON library alone calls them too big.
+      {R"(["SetModeAndFreq","FT8",0e400])", SetModeAndFreq{"FT8", 0}},
+      {"[\"SetModeAndFreq\",\"FT8\",7" + std::string(320, '0') + "e-317]", SetModeAndFreq{"FT8", 7000}},
+      {set_rig_with("-0.0E999"), SetRig{2}},
+      {set_rig_with("1" + std::string(400, '0') + ".5e-300"), SetRig{2}},
+      {R"({"type":"SetModeAndFreq","mode":"0e400 \"1e999","freq":0e400})",
+       SetModeAndFreq{"0e400 \"1e999", 0}},
       // Strings and keys are compared after unescaping.
       {R"({"typ\u0065":"Set\u0052ig","r\u0069g":2})", SetRig{2}},
       {R"(["SetModeAndFreq","\"\\\/\b\f\n\r\t\u00e9\u0000",1])",
@@ -174,6 +181,9 @@ TEST(ParseClientMessage, RejectsInvalidTexts) {
       set_rig_with("[1.8e308]"),
       set_rig_with("1" + std::string(400, '0')),
       R"(["SetModeAndFreq","CW",1e400])",
+      R"({"type":"SetModeAndFreq","mode":"CW","freq":0e400,"x":1e400})",
+      R"(["SetRig",0e400])",
+      set_rig_with("1" + std::string(400, '0') + "e-50"),
       // Not an object or array.
       "2",
       R"("SetRig")",

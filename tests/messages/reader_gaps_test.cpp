@@ -38,6 +38,13 @@ TEST(ReaderGaps, LibraryAcceptsWhatTheMessageReaderRejects) {
   }
   // The lone high surrogate the library rejects itself.
   EXPECT_FALSE(library_accepts(R"(["SetModeAndFreq","\uD800",1])"));
+  // And it calls some numbers too big that a double holds.
+  for (const std::string& text : {std::string(R"(["SetModeAndFreq","CW",0e400])"),
+                                  R"(["SetModeAndFreq","CW",1)" + std::string(320, '0') + "e-300]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(library_accepts(text));
+    EXPECT_TRUE(parse_client_message(text));
+  }
 }
 
 }  // namespace
