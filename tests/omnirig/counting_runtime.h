@@ -14,8 +14,9 @@ class CountingRuntime final : public automation::Runtime {
   automation::HRESULT co_initialize_ex(std::uint32_t flags) override {
     ++initializations;
     last_flags = flags;
-    if (forced_init_result) return *forced_init_result;
-    return automation::system_runtime().co_initialize_ex(flags);
+    last_result =
+        forced_init_result ? *forced_init_result : automation::system_runtime().co_initialize_ex(flags);
+    return last_result;
   }
   void co_uninitialize() override {
     ++uninitializations;
@@ -38,6 +39,7 @@ class CountingRuntime final : public automation::Runtime {
   std::atomic<int> clsid_lookups{0};
   std::atomic<int> creations{0};
   std::uint32_t last_flags = 0xFFFFFFFF;
+  automation::HRESULT last_result = automation::E_UNEXPECTED;
 };
 
 }  // namespace tunelink::testing

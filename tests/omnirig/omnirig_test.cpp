@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,37 +309,57 @@ TEST_F(OmniRigTest, InitRigFailuresLogOneErrorAndLeaveItUnconnected) {
 
 TEST_F(OmniRigTest, ComInitialisationResults) {
   struct Case {
+    const char* name;
+    std::optional<std::uint32_t> thread_model;  // the thread was initialised before, with these flags
+    std::optional<am::HRESULT> forced;          // a result the layer cannot be made to give
     am::HRESULT result;
     bool goes_on;
-    int uninitializations;  // when the connection is destroyed
+    int uninitializations;  // by the connection, when it is destroyed
     std::string error;
   };
   const std::vector<Case> cases = {
-      {am::S_FALSE, true, 1, ""},
-      {am::RPC_E_CHANGED_MODE, true, 0, ""},
-      {am::E_OUTOFMEMORY, false, 0,
+      {"first on the thread", std::nullopt, std::nullopt, am::S_OK, true, 1, ""},
+      {"thread already in the apartment", am::COINIT_MULTITHREADED, std::nullopt, am::S_FALSE, true, 1, ""},
+      {"thread in another model", am::COINIT_APARTMENTTHREADED, std::nullopt, am::RPC_E_CHANGED_MODE, true, 0,
+       ""},
+      {"out of memory", std::nullopt, am::E_OUTOFMEMORY, am::E_OUTOFMEMORY, false, 0,
        "Failed to initialize COM: [0x8007000e] Not enough memory resources are available to complete this "
        "operation."},
-      {am::E_INVALIDARG, false, 0, "Failed to initialize COM: [0x80070057] The parameter is incorrect."},
+      {"refused", std::nullopt, am::E_INVALIDARG, am::E_INVALIDARG, false, 0,
+       "Failed to initialize COM: [0x80070057] The parameter is incorrect."},
   };
   start_server();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.result);
-    CountingRuntime runtime;
-    runtime.forced_init_result = c.result;
-    // The forced result stands for a thread already initialised by
-    // somebody else, so that the multithreaded apartment exists.
-    ASSERT_EQ(am::CoInitializeEx(nullptr, am::COINIT_MULTITHREADED), am::S_OK);
-    LogCapture capture;
-    {
-      OmniRigConnection rig(runtime);
-      rig.init_rig();
-      EXPECT_EQ(rig.is_initialized(), c.goes_on);
-      EXPECT_EQ(runtime.clsid_lookups, c.goes_on ? 1 : 0);
-      EXPECT_EQ(omnirig_errors(capture), c.error.empty() ? std::vector<std::string>{} : std::vector{c.error});
-    }
-    EXPECT_EQ(runtime.uninitializations, c.uninitializations);
-    for (int i = runtime.uninitializations; i < 1; ++i) am::CoUninitialize();
+    SCOPED_TRACE(c.name);
+    // A fresh thread for each case: initialisation is counted per thread.
+    std::thread([&] {
+      if (c.thread_model) {
+        ASSERT_TRUE(am::SUCCEEDED(am::CoInitializeEx(nullptr, *c.thread_model)));
+      }
+      CountingRuntime runtime;
+      runtime.forced_init_result = c.forced;
+      LogCapture capture;
+      {
+        OmniRigConnection rig(runtime);
+        rig.init_rig();
+        EXPECT_EQ(runtime.last_result, c.result);
+        EXPECT_EQ(rig.is_initialized(), c.goes_on);
+        EXPECT_EQ(runtime.clsid_lookups, c.goes_on ? 1 : 0);
+        EXPECT_EQ(omnirig_errors(capture),
+                  c.error.empty() ? std::vector<std::string>{} : std::vector{c.error});
+        if (c.goes_on) {
+          EXPECT_EQ(rig.get_state().status, "connected");
+        }
+      }
+      EXPECT_EQ(runtime.uninitializations, c.uninitializations);
+      if (c.thread_model) {
+        // The thread's own initialisation is still there, and still its model.
+        am::HRESULT again = am::CoInitializeEx(nullptr, *c.thread_model);
+        EXPECT_EQ(again, am::S_FALSE);
+        am::CoUninitialize();
+        am::CoUninitialize();
+      }
+    }).join();
   }
 }
 

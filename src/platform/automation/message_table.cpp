@@ -61,11 +61,11 @@ std::uint32_t format_system_message(std::uint32_t code, std::u16string& text) {
 
 std::string error_text(HRESULT code, MessageFormatter format) {
   auto value = static_cast<std::uint32_t>(code);
-  std::string out = "[" + hex_code(value, value <= 0xFFFF ? 4 : 8) + "] ";
+  std::string out = fmt::format("[{}] ", hex_code(value, value <= 0xFFFF ? 4 : 8));
   std::u16string message;
   std::uint32_t failure = format(value, message);
   if (failure == ERROR_MR_MID_NOT_FOUND) {
-    out += "(The system cannot format this message error.)";
+    out.append("(The system cannot format this message error.)");
   } else if (failure != 0) {
     out += fmt::format("The system failed to format error {} with error {}.", hex_code(value, 4),
                        hex_code(failure, 4));
@@ -73,7 +73,7 @@ std::string error_text(HRESULT code, MessageFormatter format) {
     std::string utf8 = to_utf8(message);
     auto end = utf8.find_last_not_of(" \t\r\n\v\f");
     utf8.erase(end == std::string::npos ? 0 : end + 1);
-    out += utf8;
+    out.append(utf8);
   }
   return out;
 }
