@@ -20,11 +20,7 @@ constexpr const char16_t* kProgId = u"Omnirig.OmnirigX";
 // texts for DISP_E_EXCEPTION, the error text of the result otherwise.
 class AutomationError : public RigError {
  public:
-  AutomationError(am::HRESULT result, std::string text) : RigError(std::move(text)), result_(result) {}
-  am::HRESULT result() const { return result_; }
-
- private:
-  am::HRESULT result_;
+  using RigError::RigError;
 };
 
 // A VARIANT that is cleared however the conversion ends.
@@ -61,7 +57,7 @@ std::string exception_text(const am::EXCEPINFO& info) {
 am::DISPID dispid_of(am::IDispatch* object, const char16_t* name) {
   am::DISPID id = am::DISPID_UNKNOWN;
   am::HRESULT hr = object->GetIDsOfNames(am::IID_NULL, &name, 1, am::LOCALE_USER_DEFAULT, &id);
-  if (am::FAILED(hr)) throw AutomationError(hr, am::error_text(hr));
+  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr));
   return id;
 }
 
@@ -70,8 +66,8 @@ void invoke(am::IDispatch* object, am::DISPID id, std::uint16_t flags, am::DISPP
   OwnedException exception;
   am::HRESULT hr = object->Invoke(id, am::IID_NULL, am::LOCALE_USER_DEFAULT, flags, &params, result,
                                   &exception.info, nullptr);
-  if (hr == am::DISP_E_EXCEPTION) throw AutomationError(hr, exception_text(exception.info));
-  if (am::FAILED(hr)) throw AutomationError(hr, am::error_text(hr));
+  if (hr == am::DISP_E_EXCEPTION) throw AutomationError(exception_text(exception.info));
+  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr));
 }
 
 // Looks the name up anew on every access; nothing is cached.

@@ -265,6 +265,7 @@ bool start_server(const std::vector<std::string>& command) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Registration files are small; anything larger is not one of ours.
-constexpr std::uintmax_t kMaxFileSize = 16 * 1024;
+constexpr std::uintmax_t kMaxFileSize = std::uintmax_t{16} * 1024;
 
 std::optional<Registration> read_file(const fs::path& path, std::string prog_id) {
   std::error_code ec;
