@@ -19,7 +19,8 @@ namespace tunelink::automation {
 
 struct LocalServer::Connection {
   int fd = -1;
-  bool open = true;
+  bool open = true;  // false once its thread has closed the socket
+  std::thread thread;
 };
 
 namespace {
@@ -189,8 +190,8 @@ LocalServer::LocalServer(std::string socket_path, CLSID clsid, Factory create)
 
 LocalServer::~LocalServer() {
   stop();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  for (auto& connection : connections_) {
+    if (connection->thread.joinable()) connection->thread.join();
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -244,15 +245,25 @@ void LocalServer::run() {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    // Connections that have ended are joined here, so that a server that
+    // runs for long keeps no threads of past clients.
+    std::vector<std::shared_ptr<Connection>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      auto split = std::stable_partition(connections_.begin(), connections_.end(),
+                                         [](const auto& c) { return c->open; });
+      ended.assign(split, connections_.end());
+      connections_.erase(split, connections_.end());
+      auto connection = std::make_shared<Connection>();
+      connection->fd = fd;
+      connections_.push_back(connection);
+      connection->thread = std::thread([this, connection] { serve(connection); });
     }
-    auto connection = std::make_shared<Connection>();
-    connection->fd = fd;
-    connections_.push_back(connection);
-    threads_.emplace_back([this, connection] { serve(connection); });
+    for (auto& connection : ended) connection->thread.join();
   }
 }
 

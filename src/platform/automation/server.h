@@ -80,7 +80,6 @@ class LocalServer {
   std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tunelink::automation
