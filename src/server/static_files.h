@@ -1,0 +1,30 @@
+// Serving a folder's files: GET and HEAD, "index.html" for folder paths,
+// byte ranges and If-Modified-Since, and a fallback for missing files.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http.h"
+
+namespace tunelink {
+
+// A handler that serves files under `root`, sending requests for files it
+// does not have (or paths that would leave it) to `fallback` unchanged.
+// Files are read in pieces of 64 KiB.
+Handler make_static_files(std::filesystem::path root, Handler fallback);
+
+// The content type for a file name's extension.
+std::string_view content_type_for(const std::filesystem::path& file);
+
+// Percent-decodes a path; nullopt for a malformed escape or a NUL byte.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
+std::string http_date(std::time_t time);
+std::optional<std::time_t> parse_http_date(std::string_view text);
+
+}  // namespace tunelink
