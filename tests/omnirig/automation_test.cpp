@@ -201,6 +201,21 @@ TEST_F(Registrations, ServerRegistersAndUnregisters) {
   EXPECT_FALSE(find_registration("Omnirig.OmnirigX"));
 }
 
+TEST_F(Registrations, StartCommandThatDoesNotServeIsAFailure) {
+  // The command runs and ends without listening: no wait for a time-out.
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"/bin/false"}, {"/nonexistent/rigserver"}}) {
+    write_registration({"Omnirig.OmnirigX", IID_IDispatch, socket_path_.string(), command});
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IDispatch* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(IID_IDispatch, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object),
+              CO_E_SERVER_EXEC_FAILURE)
+        << command[0];
+    EXPECT_EQ(object, nullptr);
+    CoUninitialize();
+  }
+}
+
 // A peer on a registered socket that answers with whatever the case says.
 class BadPeer : public testing::RigServerTest {
  protected:
