@@ -1,0 +1,371 @@
+#include "server/radio.h"
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <variant>
+
+#include "errors.h"
+#include "platform/log.h"
+#include "platform/panic.h"
+#include "server/messages.h"
+#include "server/wsjtx.h"
+
+namespace tunelink {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto poll_period = std::chrono::milliseconds(500);
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The message and causes of an error, on one line.
+std::string chain_text(const std::exception_ptr& error) {
+  std::string out;
+  for (const auto& part : error_chain(error)) {
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
+}
+
+unsigned random_source() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>{0, 2}(engine);
+}
+
+}  // namespace
+
+bool is_upper_sideband(float khz) {
+  bool lower = (khz >= 1800.0f && khz <= 2000.0f) || (khz >= 3500.0f && khz <= 4000.0f) ||
+               (khz >= 7000.0f && khz <= 7300.0f);
+  return !lower;
+}
+
+std::uint32_t khz_to_hz(float khz) {
+  float hz = khz * 1000.0f;
+  if (std::isnan(hz) || hz <= 0.0f) return 0;
+  if (hz >= 4294967296.0f) return 4294967295u;
+  return static_cast<std::uint32_t>(hz);
+}
+
+std::string debug_bytes(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c >= 0x20 && c <= 0x7e) {
+          out += static_cast<char>(c);
+        } else {
+          out += fmt::format("\\x{:02x}", c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+asio::awaitable<void> highlight_spot(const HighlightSpot& spot) {
+  auto mode = spot_mode_from_text(spot.mode);
+  if (!mode) {
+    TL_ERROR(log::target::server, "Unknown mode: {}", spot.mode);
+    co_return;
+  }
+  std::vector<std::uint8_t> datagram =
+      build_wsjtx_status(spot.dx_callsign, spot.de_callsign, spot.freq, *mode);
+  // A socket of its own for every highlight; it closes when this returns.
+  asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+  socket.open(asio::ip::udp::v4());
+  socket.bind({asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::endpoint target{asio::ip::make_address_v4("127.0.0.1"), spot.udp_port};
+  boost::system::error_code ec;
+  co_await socket.async_send_to(asio::buffer(datagram), target, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    try {
+      throw boost::system::system_error(ec);
+    } catch (...) {
+      rethrow_with_context(fmt::format("Failed to send UDP packet to port {}", spot.udp_port));
+    }
+  }
+}
+
+void set_mode_and_freq(const SetModeAndFreq& command, SharedRig& rig) {
+  bool upper = is_upper_sideband(command.freq);
+  Mode mode;
+  if (command.mode == "CW") {
+    mode = Mode::CW;
+  } else if (command.mode == "SSB") {
+    mode = upper ? Mode::USB : Mode::LSB;
+  } else if (command.mode == "FT8" || command.mode == "FT4" || command.mode == "DIGI") {
+    mode = Mode::Data;
+  } else {
+    throw Error(fmt::format("Unknown mode: {}, is upper: {}", command.mode, upper));
+  }
+  TL_DEBUG(log::target::server, "Setting mode to {}", mode);
+  std::uint32_t hz = khz_to_hz(command.freq);
+  TL_DEBUG(log::target::server, "Setting freq to {}", Freq{hz});
+  rig.set_mode(mode);
+  rig.set_freq(Vfo::A, hz);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_rig) {
+  ParsedClientMessage parsed = parse_client_message(text);
+  if (!parsed) {
+    TL_ERROR(log::target::server, "Failed to parse message: {}", text);
+    co_return;
+  }
+  if (auto* set_rig = std::get_if<SetRig>(&*parsed.message)) {
+    TL_DEBUG(log::target::server, "Setting rig to {}", set_rig->rig);
+    shared_rig.set_rig(set_rig->rig);
+  } else if (auto* command = std::get_if<SetModeAndFreq>(&*parsed.message)) {
+    set_mode_and_freq(*command, shared_rig);
+  } else if (auto* spot = std::get_if<HighlightSpot>(&*parsed.message)) {
+    co_await highlight_spot(*spot);
+  }
+}
+
+namespace {
+
+// One connection's state. The websocket read, the event wait and the poll
+// timer each stay armed across loop passes and only raise a flag when they
+// complete; the loop serves one raised flag per pass. The read is never
+// cancelled while the connection runs (a cancelled Beast read leaves the
+// stream unusable). Everything here runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RadioWebSocket ws, SharedRig rig, EventReceiver receiver)
+      : ws_(std::move(ws)),
+        rig_(std::move(rig)),
+        receiver_(std::move(receiver)),
+        ticker_(ws_.get_executor()),
+        wake_(ws_.get_executor()) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum Source : unsigned { A = 0, B = 1, C = 2 };
+
+  void arm();
+  void notify() { wake_.cancel(); }
+  asio::awaitable<void> send(std::string text) {
+    co_await ws_.async_write(asio::buffer(text), use_awaitable);
+  }
+  // Each returns false when the connection ends successfully.
+  asio::awaitable<bool> serve_frame();
+  asio::awaitable<bool> serve_event();
+  asio::awaitable<void> serve_tick();
+  void finish();
+
+  RadioWebSocket ws_;
+  SharedRig rig_;
+  EventReceiver receiver_;
+  asio::steady_timer ticker_;
+  asio::steady_timer wake_;  // never expires by itself: notify() ends its wait
+  beast::flat_buffer frame_;
+  std::chrono::steady_clock::time_point next_tick_;
+  std::optional<RigStatus> last_sent_status_;
+
+  bool pending_[3] = {false, false, false};
+  bool ready_[3] = {false, false, false};
+  boost::system::error_code read_error_;
+};
+
+void Connection::arm() {
+  auto self = shared_from_this();
+  if (!pending_[A] && !ready_[A]) {
+    pending_[A] = true;
+    ws_.async_read(frame_, [self](boost::system::error_code ec, std::size_t) {
+      self->pending_[A] = false;
+      self->ready_[A] = true;
+      self->read_error_ = ec;
+      self->notify();
+    });
+  }
+  if (!pending_[B] && !ready_[B]) {
+    pending_[B] = true;
+    receiver_.async_wait_ready(asio::bind_executor(ws_.get_executor(), [self](boost::system::error_code ec) {
+      self->pending_[B] = false;
+      if (ec) return;  // the receiver is gone: the connection has ended
+      self->ready_[B] = true;
+      self->notify();
+    }));
+  }
+  if (!pending_[C] && !ready_[C]) {
+    pending_[C] = true;
+    ticker_.expires_at(next_tick_);
+    ticker_.async_wait([self](boost::system::error_code ec) {
+      self->pending_[C] = false;
+      if (ec) return;
+      self->ready_[C] = true;
+      self->notify();
+    });
+  }
+}
+
+asio::awaitable<bool> Connection::serve_frame() {
+  ready_[A] = false;
+  if (read_error_ == websocket::error::closed) co_return false;
+  if (read_error_) throw boost::system::system_error(read_error_);
+  std::string payload = beast::buffers_to_string(frame_.data());
+  frame_.consume(frame_.size());
+  if (!ws_.got_text()) {
+    TL_WARN(log::target::server, "Ignoring binary data: {}", debug_bytes(payload));
+    co_return true;
+  }
+  co_await handle_client_message(std::move(payload), rig_);
+  RigStatus status = rig_.get_state();
+  co_await send(rig_status_json(status));
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::serve_event() {
+  ready_[B] = false;
+  std::optional<RecvResult> received = receiver_.try_recv();
+  if (!received) co_return true;
+  switch (received->kind) {
+    case RecvResult::Kind::Event:
+      if (received->event == AppEvent::Quit) {
+        boost::system::error_code ignored;
+        std::string text = close_message_json();
+        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ignored));
+        co_return false;
+      }
+      co_await send(focus_message_json());
+      co_return true;
+    case RecvResult::Kind::Lagged:
+      throw Error(fmt::format("The event channel receiver lagged behind by {} events", received->lagged));
+    case RecvResult::Kind::Closed: throw Error("The event channel is closed");
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::serve_tick() {
+  ready_[C] = false;
+  // The schedule is fixed: ticks that fell due meanwhile follow at once.
+  next_tick_ += poll_period;
+  RigStatus status = rig_.get_state();
+  if (last_sent_status_ && *last_sent_status_ == status) co_return;
+  co_await send(rig_status_json(status));
+  last_sent_status_ = std::move(status);
+}
+
+void Connection::finish() {
+  // Ends the armed operations; their handlers release the connection.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  ticker_.cancel();
+  wake_.cancel();
+  EventReceiver released = std::move(receiver_);
+}
+
+asio::awaitable<void> Connection::run() {
+  struct Finish {
+    Connection& connection;
+    ~Finish() { connection.finish(); }
+  } finish{*this};
+
+  ws_.text(true);
+  ws_.control_callback([](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    TL_WARN(log::target::server, "Ignoring message: {}({})",
+            kind == websocket::frame_type::ping ? "Ping" : "Pong", debug_bytes(payload));
+  });
+  co_await send(greeting_message_json());
+  next_tick_ = std::chrono::steady_clock::now();
+
+  while (true) {
+    arm();
+    unsigned first = random_source();
+    std::optional<Source> chosen;
+    for (unsigned i = 0; i < 3 && !chosen; ++i) {
+      auto source = static_cast<Source>((first + i) % 3);
+      if (ready_[source]) chosen = source;
+    }
+    if (!chosen) {
+      boost::system::error_code ec;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    switch (*chosen) {
+      case A:
+        if (!co_await serve_frame()) co_return;
+        break;
+      case B:
+        if (!co_await serve_event()) co_return;
+        break;
+      case C: co_await serve_tick(); break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig, EventReceiver receiver) {
+  auto connection = std::make_shared<Connection>(std::move(ws), std::move(shared_rig), std::move(receiver));
+  co_await connection->run();
+}
+
+asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
+                                            EventReceiver receiver) {
+  RadioWebSocket ws(std::move(upgraded.stream));
+  boost::system::error_code ec;
+  co_await ws.async_accept(upgraded.request, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  try {
+    co_await radio_connection(std::move(ws), std::move(shared_rig), std::move(receiver));
+  } catch (const Panic&) {
+    // Already reported by the panic hook; only this connection ends.
+  } catch (...) {
+    TL_ERROR(log::target::server, "Radio connection failed: {}", chain_text(std::current_exception()));
+  }
+}
+
+asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state) {
+  if (!origin_allowed(exchange, state)) {
+    co_await exchange.respond(make_response(exchange.request(), Status::forbidden));
+    co_return;
+  }
+  EventReceiver receiver = state.event_sender.subscribe();
+  UpgradedConnection upgraded = exchange.take_over();
+  auto executor = upgraded.stream.get_executor();
+  auto task = radio_connection_task(std::move(upgraded), std::move(state.shared_rig), std::move(receiver));
+  asio::co_spawn(executor, std::move(task), asio::detached);
+}
+
+}  // namespace tunelink

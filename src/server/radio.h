@@ -1,0 +1,50 @@
+// The browser's rig connection on "/radio": greets the page, pushes the
+// rig's status whenever it changes (polling every 500 ms), answers the
+// application events, and carries out the page's commands.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rig.h"
+#include "server/app_state.h"
+#include "server/http.h"
+#include "shell/event_channel.h"
+
+namespace tunelink {
+
+using RadioWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The route's handler: refuses other sites' pages (403), subscribes the
+// connection's receiver, takes the connection over and starts its task.
+boost::asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state);
+
+// Completes the upgrade and runs the connection; logs the error that ended
+// it. A failed upgrade ends it silently.
+boost::asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
+                                                   EventReceiver receiver);
+
+// One page from greeting to end. Throws the error that ended it.
+boost::asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig,
+                                              EventReceiver receiver);
+
+// Carries out the text of one text frame. Throws the error that must end
+// the connection.
+boost::asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_rig);
+
+// Whether `khz` lies outside the three lower-sideband bands 1800-2000,
+// 3500-4000 and 7000-7300 (bounds included; NaN is upper).
+bool is_upper_sideband(float khz);
+
+// khz * 1000 in single precision, truncated to hertz with saturation.
+std::uint32_t khz_to_hz(float khz);
+
+// A payload as a byte-string literal: b"\x01A".
+std::string debug_bytes(std::string_view bytes);
+
+}  // namespace tunelink

@@ -1,0 +1,44 @@
+#include "server/start_server.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "server/app_state.h"
+#include "server/control.h"
+#include "server/radio.h"
+#include "server/spot_routes.h"
+
+namespace tunelink {
+
+namespace asio = boost::asio;
+
+ServeUntilQuit::ServeUntilQuit(HttpServer server, EventSender event_sender)
+    : server_(std::move(server)), event_sender_(std::move(event_sender)) {}
+
+std::uint16_t ServeUntilQuit::local_port() const { return server_.local_endpoint().port(); }
+
+ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
+                            EventSender event_sender, bool local_ui, asio::any_io_executor workers) {
+  std::shared_ptr<HttpClient> http_client = make_http_client();
+  AppState state{std::move(server_host), port,        secure, std::move(shared_rig),
+                 std::move(http_client), event_sender};
+
+  auto router = std::make_shared<Router>();
+  // The handlers' lambdas live as long as the router; each request gets its
+  // own copy of the state.
+  router->websocket_route("/radio",
+                          [state](Exchange& exchange) { return radio_ws_handler(exchange, state); });
+  install_spot_routes(*router, state, local_ui);
+  router->route("/exit", {Verb::post}, [state](Exchange& exchange) { return exit_handler(exchange, state); });
+  router->route("/open", {Verb::post}, [state](Exchange& exchange) { return open_handler(exchange, state); });
+
+  asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+  HttpServer server(std::move(workers), endpoint, std::move(router));
+  return ServeUntilQuit(std::move(server), std::move(event_sender));
+}
+
+asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {
+  auto receiver = std::make_shared<EventReceiver>(server.event_sender_.subscribe());
+  co_await server.server_.serve([receiver] { return shutdown_signal(std::move(*receiver)); });
+}
+
+}  // namespace tunelink

@@ -1,0 +1,44 @@
+// Building the web server: the HTTP client, the routes, the shared state and
+// the listener on 127.0.0.1; then serving until Quit.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rig.h"
+#include "server/http.h"
+#include "shell/event_channel.h"
+
+namespace tunelink {
+
+// A bound server, ready to serve: owns the listener, the router and the
+// handed-over event sender.
+class ServeUntilQuit {
+ public:
+  ServeUntilQuit(HttpServer server, EventSender event_sender);
+
+  // The port the listener is bound to.
+  std::uint16_t local_port() const;
+
+ private:
+  friend boost::asio::awaitable<void> serve_until_quit(ServeUntilQuit server);
+  HttpServer server_;
+  EventSender event_sender_;
+};
+
+// Registers the routes, builds the state and binds 127.0.0.1:`port`
+// (0: a port the system chooses). Connections are served on `workers`.
+// Throws the bind's system_error, the HTTP client's or the local folder's
+// error.
+ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
+                            EventSender event_sender, bool local_ui, boost::asio::any_io_executor workers);
+
+// Subscribes the shutdown signal's receiver, serves, and on Quit shuts down
+// gracefully. Releases the listener, the router and the sender at the end.
+boost::asio::awaitable<void> serve_until_quit(ServeUntilQuit server);
+
+}  // namespace tunelink
