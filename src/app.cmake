@@ -1,3 +1,62 @@
-add_executable(tunelink ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(tunelink PRIVATE tl_core tl_warnings)
-set_target_properties(tunelink PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The program itself: the shell (one-copy check, tray, GUI loop), the
+# program's start-up and end, its resources, and the tunelink executable.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+
+# The icon is drawn at build time and compiled, with the other resources,
+# into the binary.
+add_executable(tl_make_icon ${CMAKE_SOURCE_DIR}/resources/make_icon.cpp)
+target_link_libraries(tl_make_icon PRIVATE PkgConfig::CAIRO tl_warnings)
+set(TL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
+add_custom_command(
+  OUTPUT ${TL_RESOURCE_DIR}/icon-1.png
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TL_RESOURCE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:tl_make_icon>
+          ${TL_RESOURCE_DIR}/icon-1.png
+  DEPENDS tl_make_icon
+  COMMENT "Drawing the program icon")
+add_custom_command(
+  OUTPUT ${TL_RESOURCE_DIR}/tl_resources.c
+  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --c-name tl_resources --manual-register
+          --sourcedir ${TL_RESOURCE_DIR} --target ${TL_RESOURCE_DIR}/tl_resources.c
+          ${CMAKE_SOURCE_DIR}/resources/tunelink.gresource.xml
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/tunelink.gresource.xml ${TL_RESOURCE_DIR}/icon-1.png
+  COMMENT "Compiling the program resources")
+add_library(tl_resources STATIC ${TL_RESOURCE_DIR}/tl_resources.c)
+target_link_libraries(tl_resources PUBLIC PkgConfig::GTK3)
+
+# Shell pieces that do not need the web server.
+add_library(tl_shell STATIC
+  ${CMAKE_SOURCE_DIR}/src/platform/named_mutex.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gui_loop.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/instance.cpp
+  ${CMAKE_SOURCE_DIR}/src/tray_icon.cpp)
+target_include_directories(tl_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tl_shell PUBLIC tl_core tl_server PkgConfig::GTK3 PkgConfig::X11 CURL::libcurl fmt::fmt
+  PRIVATE tl_resources tl_warnings)
+
+# The start-up and end, the server thread and the rig choice.
+add_library(tl_program STATIC ${CMAKE_SOURCE_DIR}/src/program.cpp)
+target_link_libraries(tl_program PUBLIC tl_shell tl_app_server tl_omnirig tl_boost PRIVATE tl_warnings)
+
+# tl_add_tunelink_executable(<name> <server_host>): the program, built in the
+# build folder's top, reaching the remote spot service at <server_host>.
+function(tl_add_tunelink_executable name server_host)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  target_compile_definitions(${name} PRIVATE TUNELINK_SERVER_HOST="${server_host}")
+  target_link_libraries(${name} PRIVATE tl_program tl_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+tl_add_tunelink_executable(tunelink "${TUNELINK_SERVER_HOST}")
+
+if(TUNELINK_TESTS)
+  file(GLOB TL_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*_test.cpp)
+  if(TL_SHELL_TESTS)
+    tl_add_test(shell_tests SOURCES ${TL_SHELL_TESTS} LIBS tl_shell)
+    add_dependencies(shell_tests tunelink)
+  endif()
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/shell/e2e.cmake OPTIONAL)
+endif()

@@ -1,3 +1,44 @@
 // Process entry: names the first thread and turns program_main's result into
 // the exit code.
-int main() { return 0; }
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "errors.h"
+#include "program.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#ifndef TUNELINK_SERVER_HOST
+#error "TUNELINK_SERVER_HOST names the remote spot service"
+#endif
+
+int main(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "main");
+  // Output to a closed standard output or error is dropped, not fatal.
+  signal(SIGPIPE, SIG_IGN);
+
+  int code = 0;
+  try {
+    code = tunelink::program_main(argc, argv, TUNELINK_SERVER_HOST);
+  } catch (const std::exception& error) {
+    std::string text = "Error: " + tunelink::error_report(error) + "\n";
+    std::fputs(text.c_str(), stderr);
+    code = 1;
+  }
+
+  // The server thread and its workers may still run: end the process here
+  // without exit handlers and static destructors pulling their libraries
+  // out from under them.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+}

@@ -1,0 +1,245 @@
+#include "program.h"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dummy.h"
+#include "errors.h"
+#include "omnirig.h"
+#include "platform/log.h"
+#include "platform/named_mutex.h"
+#include "platform/panic.h"
+#include "server_main.h"
+#include "shell/instance.h"
+#include "shell/logging_setup.h"
+#include "shell/options.h"
+#include "tray_icon.h"
+
+namespace tunelink {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kWorkerThreadsVariable = "TUNELINK_WORKER_THREADS";
+
+// "message: cause: cause", for log fields.
+std::string joined_chain(const std::exception_ptr& error) {
+  std::string text;
+  for (const auto& message : error_chain(error)) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text;
+}
+
+void log_error(std::string_view message, const std::exception_ptr& error) {
+  std::vector<log::Field> fields{{"error", joined_chain(error)}};
+  log::emit(log::Level::Error, log::target::main, message, fields);
+}
+
+bool is_panic(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A thread the program starts and never joins: releasing the handle lets it
+// run on until the process ends.
+class ThreadHandle {
+ public:
+  explicit ThreadHandle(std::thread thread) : thread_(std::move(thread)) {}
+  ThreadHandle(ThreadHandle&&) noexcept = default;
+  ThreadHandle& operator=(ThreadHandle&&) = delete;
+  ~ThreadHandle() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The server thread's asynchronous runtime: one io_context run by a pool of
+// workers. Dropping it stops the context, waits for the workers and then
+// drops every task still queued or suspended.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers) : context_(static_cast<int>(workers)), work_(context_.get_executor()) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { work(); });
+        pthread_setname_np(workers_.back().native_handle(), "tl-worker");
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { stop(); }
+
+  asio::io_context& context() { return context_; }
+
+ private:
+  // A task that ends with an exception rethrows it from run(); that ends the
+  // task only, and the worker goes on serving the others.
+  void work() {
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (...) {
+        auto error = std::current_exception();
+        if (!is_panic(error)) log_error("A server task failed", error);
+      }
+    }
+  }
+
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+unsigned worker_thread_count() {
+  auto value = environment_text(kWorkerThreadsVariable.data());
+  if (!value) {
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+  }
+  unsigned count = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+  if (ec != std::errc{} || end != value->data() + value->size() || count == 0) {
+    throw Error(fmt::format("{} must be a whole number from 1, not \"{}\"", kWorkerThreadsVariable, *value));
+  }
+  return count;
+}
+
+SharedRig create_rig(bool dummy) {
+  if (dummy) return SharedRig(std::make_unique<DummyRig>());
+  return SharedRig(std::make_unique<OmniRigConnection>());
+}
+
+void server_thread_main(std::string server_host, std::uint16_t port, bool secure, EventSender event_sender,
+                        SharedRig shared_rig, bool local_ui) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(worker_thread_count());
+  } catch (...) {
+    log_error("Failed building the Runtime", std::current_exception());
+    return;
+  }
+
+  std::exception_ptr failure;
+  try {
+    auto task = server_main(std::move(server_host), port, secure, std::move(shared_rig),
+                            std::move(event_sender), local_ui);
+    auto done = asio::co_spawn(runtime->context(), std::move(task), asio::use_future);
+    done.get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  runtime.reset();
+  // A panic has been reported by the hook already.
+  if (failure && !is_panic(failure)) log_error("The web server ended with an error", failure);
+}
+
+int program_main(int argc, const char* const* argv, std::string_view server_host) {
+  // Steps 1 to 4: panic hook, log folder and file, logging.
+  install_panic_hook();
+  init_logging(open_log_file());
+
+  // Steps 5 and 6: options, flags text and port.
+  OptionsResult read = read_options(argc, argv);
+  if (auto* done = std::get_if<OptionsExit>(&read)) {
+    std::fputs(done->out.c_str(), stdout);
+    std::fputs(done->err.c_str(), stderr);
+    return done->exit_code;
+  }
+  const Options options = std::get<Options>(read);
+  std::string flags = flags_text(options);
+  const std::uint16_t local_port = port(options);
+
+  // Step 7: the named mutex.
+  NamedMutex instance_mutex = NamedMutex::create(instance_mutex_name(flags));
+
+  // Step 8: the start-up lines.
+  TL_INFO(log::target::main, "Version tag: {}", TUNELINK_VERSION_TAG);
+  TL_INFO(log::target::main, "Using production server");
+
+  // Step 9: server settings and the rig, not yet connected.
+  std::string host(server_host);
+  const bool secure = true;
+  const bool local_ui = options.local_ui;
+  SharedRig shared_rig = create_rig(options.dummy);
+
+  // Step 10: the one-copy decision.
+  switch (start_decision(instance_mutex.existed(), options.close)) {
+    case StartDecision::Run: break;
+    case StartDecision::NoRunningInstance:
+      TL_WARN(log::target::main, "No running instance, not closing");
+      instance_mutex.close();
+      return 0;
+    case StartDecision::SendExit: notify_running_instance(local_port, true); return 0;
+    case StartDecision::SendOpen:
+      TL_INFO(log::target::main, "Server is already running");
+      notify_running_instance(local_port, false);
+      return 0;
+  }
+
+  // Steps 11 and 12: the channel, its first receiver dropped at once, and
+  // the watcher's receiver.
+  auto [first_sender, first_receiver] = make_event_channel(16);
+  { auto dropped = std::move(first_receiver); }
+  EventSender server_sender = first_sender;
+  EventReceiver watcher_receiver = first_sender.subscribe();
+
+  // Step 13: the server thread, never joined.
+  std::optional<ThreadHandle> server_thread;
+  try {
+    std::thread thread(server_thread_main, std::move(host), local_port, secure, std::move(server_sender),
+                       std::move(shared_rig), local_ui);
+    pthread_setname_np(thread.native_handle(), "singleton");
+    server_thread.emplace(std::move(thread));
+  } catch (const std::system_error& error) {
+    throw Error(error.what());
+  }
+
+  // Steps 14 to 18, and the first releases of step 19: the loop, its proxy
+  // and the tray.
+  run_tray(flags, std::move(first_sender), std::move(watcher_receiver));
+
+  // Step 19, the rest: the server thread's handle, the mutex, the flags.
+  server_thread.reset();
+  instance_mutex.close();
+  flags.clear();
+  return 0;
+}
+
+}  // namespace tunelink
