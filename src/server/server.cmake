@@ -25,6 +25,7 @@ if(TUNELINK_TESTS)
   tl_add_test(server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/server/event_channel_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/server/radio_test.cpp
     LIBS tl_app_server tl_server)
   target_precompile_headers(server_tests PRIVATE
     <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp> <gtest/gtest.h>)

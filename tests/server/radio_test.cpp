@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "fixtures/log_capture.h"
+#include "fixtures/ws_client.h"
+#include "server/messages.h"
+#include "server/radio.h"
+#include "server/wsjtx.h"
+#include "server_harness.h"
+
+namespace tunelink {
+namespace {
+
+namespace asio = boost::asio;
+using log::Level;
+using testing::LogCapture;
+using testing::TestServer;
+using testing::WsClient;
+using testing::WsFrame;
+using namespace std::chrono_literals;
+
+std::string status_json(std::uint32_t freq, std::uint8_t rig = 1) {
+  return rig_status_json(RigStatus{freq, "connected", "SSB", rig});
+}
+
+// Reads a new page's greeting and its first status.
+void greeted(WsClient& page) {
+  EXPECT_EQ(page.next_text(), greeting_message_json());
+  EXPECT_EQ(page.next_text().substr(0, 8), R"({"freq":)");
+}
+
+bool connection_failed_with(const LogCapture& capture, std::string_view part) {
+  return capture.wait_for([&](const std::vector<testing::CapturedEvent>& events) {
+    for (const auto& event : events) {
+      if (event.level == Level::Error && event.target == log::target::server &&
+          event.message.find(part) != std::string::npos)
+        return true;
+    }
+    return false;
+  });
+}
+
+TEST(RadioConnection, GreetsThenSendsOneStatusAndOnlyChangesAfterwards) {
+  TestServer server;
+  WsClient page(server.port());
+  EXPECT_EQ(page.next_text(), R"({"status":"connected","version":"tunelink-v1.2.0"})");
+  EXPECT_EQ(page.next_text(), status_json(0));
+  EXPECT_TRUE(page.silent_for(1200ms));
+
+  server.rig().set_freq(Vfo::A, 14076000);
+  auto changed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(page.next_text(1s), status_json(14076000));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 750ms);
+
+  // A change of the current rig alone is a change too.
+  server.rig().set_rig(2);
+  EXPECT_EQ(page.next_text(1s), status_json(0, 2));
+  EXPECT_TRUE(page.silent_for(700ms));
+}
+
+TEST(RadioConnection, RepliesAtOnceAfterEveryTextFrame) {
+  TestServer server;
+  LogCapture capture;
+  WsClient page(server.port());
+  greeted(page);
+
+  page.send_text(R"(["SetRig",2])");
+  // The reply already shows rig 2; the poll, whose last status was rig 1,
+  // sends it once more.
+  EXPECT_EQ(page.next_text(), status_json(0, 2));
+  EXPECT_TRUE(capture.contains(Level::Debug, "Setting rig to 2"));
+  EXPECT_EQ(page.next_text(1s), status_json(0, 2));
+  EXPECT_TRUE(page.silent_for(700ms));
+
+  // An unchanged status is replied too, and a text that is no message.
+  page.send_text("hello");
+  EXPECT_EQ(page.next_text(), status_json(0, 2));
+  EXPECT_TRUE(capture.contains(Level::Error, "Failed to parse message: hello"));
+  page.send_text(R"({"type":"SetRig","rig":2} x)");
+  EXPECT_EQ(page.next_text(), status_json(0, 2));
+  EXPECT_TRUE(capture.contains(Level::Error, R"(Failed to parse message: {"type":"SetRig","rig":2} x)"));
+}
+
+struct ModeCase {
+  const char* mode;
+  const char* freq;  // as the page writes it
+  const char* rig_mode;
+  std::uint32_t hz;
+};
+
+TEST(RadioConnection, SetModeAndFreqChoosesTheSidebandAndConvertsToHertz) {
+  const ModeCase cases[] = {
+      {"SSB", "7074", "LSB", 7074000},
+      {"SSB", "14074", "USB", 14074000},
+      {"SSB", "7000", "LSB", 7000000},
+      {"SSB", "7300", "LSB", 7300000},
+      {"SSB", "1800", "LSB", 1800000},
+      {"SSB", "2000", "LSB", 2000000},
+      {"SSB", "3500", "LSB", 3500000},
+      {"SSB", "4000", "LSB", 4000000},
+      {"SSB", "7300.5", "USB", 7300500},
+      {"SSB", "1799.9", "USB", 1799900},
+      {"SSB", "-5", "USB", 0},
+      {"SSB", "5000000", "USB", 4294967295u},
+      {"SSB", "4294967.5", "USB", 4294967295u},
+      {"FT8", "14074", "Data", 14074000},
+      {"FT4", "7047.5", "Data", 7047500},
+      {"DIGI", "3580", "Data", 3580000},
+      {"CW", "7030", "CW", 7030000},
+      {"SSB", "0.0015", "USB", 1},
+  };
+  TestServer server;
+  for (const ModeCase& row : cases) {
+    SCOPED_TRACE(std::string(row.mode) + " " + row.freq);
+    LogCapture capture;
+    WsClient page(server.port());
+    greeted(page);
+    page.send_text(fmt::format(R"({{"type":"SetModeAndFreq","mode":"{}","freq":{}}})", row.mode, row.freq));
+    EXPECT_EQ(page.next_text(), status_json(row.hz));
+    EXPECT_TRUE(capture.contains(Level::Debug, fmt::format("Setting mode to {}", row.rig_mode)));
+    EXPECT_TRUE(capture.contains(Level::Debug, fmt::format("Setting freq to Freq({})", row.hz)));
+  }
+}
+
+TEST(RadioConnection, SingleSidebandRuleAndHertzInSinglePrecision) {
+  EXPECT_TRUE(is_upper_sideband(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_FALSE(is_upper_sideband(7300.0f));
+  EXPECT_TRUE(is_upper_sideband(std::nextafter(7300.0f, 8000.0f)));
+  EXPECT_EQ(khz_to_hz(std::numeric_limits<float>::quiet_NaN()), 0u);
+  EXPECT_EQ(khz_to_hz(-0.0f), 0u);
+  EXPECT_EQ(khz_to_hz(std::numeric_limits<float>::infinity()), 4294967295u);
+  // The largest float below 2^32 converts exactly.
+  EXPECT_EQ(khz_to_hz(4294967.040f), 4294967040u);
+}
+
+TEST(RadioConnection, UnknownModesEndTheConnectionOrAreLogged) {
+  TestServer server;
+  LogCapture capture;
+
+  // An unknown highlight mode is logged and answered; nothing else happens.
+  WsClient spotter(server.port());
+  greeted(spotter);
+  spotter.send_text(
+      R"({"type":"HighlightSpot","dx_callsign":"K1ABC","de_callsign":"DL1XYZ","freq":14074000,"mode":"JT65","udp_port":9})");
+  EXPECT_EQ(spotter.next_text(), status_json(0));
+  EXPECT_TRUE(capture.contains(Level::Error, "Unknown mode: JT65"));
+
+  // An unknown rig mode ends that connection, and sets nothing.
+  WsClient page(server.port());
+  greeted(page);
+  page.send_text(R"({"type":"SetModeAndFreq","mode":"ssb","freq":14074})");
+  EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);
+  EXPECT_TRUE(connection_failed_with(capture, "Unknown mode: ssb, is upper: true"));
+  EXPECT_FALSE(capture.contains_part("Setting mode to"));
+  EXPECT_EQ(server.rig().get_state().freq, 0u);
+
+  // The other connection goes on.
+  server.rig().set_freq(Vfo::A, 7074000);
+  EXPECT_EQ(spotter.next_text(1s), status_json(7074000));
+}
+
+TEST(RadioConnection, HighlightSpotSendsTheDatagramFromAFreshSocket) {
+  TestServer server;
+  asio::io_context io;
+  asio::ip::udp::socket wsjtx(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t udp_port = wsjtx.local_endpoint().port();
+
+  WsClient page(server.port());
+  greeted(page);
+  std::vector<asio::ip::udp::endpoint> senders;
+  for (int i = 0; i < 2; ++i) {
+    page.send_text(fmt::format(
+        R"({{"type":"HighlightSpot","dx_callsign":"K1ABC","de_callsign":"DL1XYZ","freq":14074000,"mode":"DIGI","udp_port":{}}})",
+        udp_port));
+    EXPECT_EQ(page.next_text(), status_json(0));
+    std::vector<std::uint8_t> received(2048);
+    asio::ip::udp::endpoint from;
+    std::size_t size = wsjtx.receive_from(asio::buffer(received), from);
+    received.resize(size);
+    EXPECT_EQ(received, build_wsjtx_status("K1ABC", "DL1XYZ", 14074000, SpotMode::DIGI));
+    EXPECT_EQ(from.address().to_string(), "127.0.0.1");
+    senders.push_back(from);
+  }
+  // Every highlight has a socket of its own.
+  EXPECT_NE(senders[0].port(), senders[1].port());
+  // The frequency does not tune the rig.
+  EXPECT_EQ(server.rig().get_state().freq, 0u);
+}
+
+TEST(RadioConnection, BinaryAndControlFramesAreLoggedAndIgnored) {
+  TestServer server;
+  LogCapture capture;
+  WsClient page(server.port());
+  greeted(page);
+  page.send_binary(
+      std::string("\x01"
+                  "A",
+                  2));
+  page.ping("");
+  page.pong("q\"\\\n\x7f");
+  EXPECT_TRUE(page.silent_for(700ms));
+  EXPECT_TRUE(capture.contains(Level::Warn, R"(Ignoring binary data: b"\x01A")"));
+  EXPECT_TRUE(capture.contains(Level::Warn, R"(Ignoring message: Ping(b""))"));
+  EXPECT_TRUE(capture.contains(Level::Warn, R"(Ignoring message: Pong(b"q\"\\\n\x7f"))"));
+  EXPECT_EQ(debug_bytes(std::string("\r\t\0 ~\x80", 6)), R"(b"\r\t\0 ~\x80")");
+}
+
+TEST(RadioConnection, OpenBrowserAndQuitReachEveryConnection) {
+  TestServer server;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.push_back(std::make_unique<WsClient>(server.port()));
+    greeted(*pages.back());
+  }
+
+  server.sender().send(AppEvent::OpenBrowser);
+  for (auto& page : pages) EXPECT_EQ(page->next_text(), R"({"focus":true})");
+
+  server.sender().send(AppEvent::Quit);
+  for (auto& page : pages) {
+    EXPECT_EQ(page->next_text(), R"({"close":true})");
+    // The socket closes after the message; no close frame of ours.
+    WsFrame end = page->next();
+    EXPECT_EQ(end.kind, WsFrame::Kind::Error);
+  }
+  EXPECT_TRUE(server.wait_stopped());
+}
+
+TEST(RadioConnection, ACloseFrameEndsTheConnectionQuietly) {
+  TestServer server;
+  LogCapture capture;
+  WsClient page(server.port());
+  greeted(page);
+  page.close();
+  EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);  // closed
+  // A vanished page ends its connection with a logged error.
+  WsClient vanished(server.port());
+  greeted(vanished);
+  vanished.drop();
+  EXPECT_TRUE(connection_failed_with(capture, "Radio connection failed"));
+  EXPECT_EQ(capture.events().size(), 1u);
+}
+
+// A rig whose polls can be made to fail or to wait.
+class TestRig final : public Rig {
+ public:
+  void init_rig() override {}
+  std::string_view rig_name() const override { return "test"; }
+  void set_mode(Mode) override {}
+  void set_rig(std::uint8_t rig) override {
+    if (rig != 1 && rig != 2) refuse_rig_number(rig);
+  }
+  void set_freq(Vfo, std::uint32_t hz) override { freq_ = hz; }
+  RigStatus get_state() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++polls_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+    }
+    if (fail_) throw RigError("the rig stopped answering");
+    return RigStatus{freq_, "connected", "SSB", 1};
+  }
+  bool is_initialized() const override { return true; }
+
+  std::atomic<bool> fail_{false};
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  // Waits until a poll is held.
+  void wait_polled(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return polls_ >= count; });
+  }
+  int polls() {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  std::uint32_t freq_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int polls_ = 0;
+};
+
+TEST(RadioConnection, RigFailuresEndOnlyTheirConnection) {
+  auto owned = std::make_unique<TestRig>();
+  TestRig& rig = *owned;
+  TestServer server(std::move(owned));
+  LogCapture capture;
+
+  WsClient page(server.port());
+  greeted(page);
+  page.send_text(R"(["SetRig",3])");
+  EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);
+  EXPECT_TRUE(connection_failed_with(capture, "Invalid rig: 3"));
+
+  rig.fail_ = true;
+  WsClient failing(server.port());
+  EXPECT_EQ(failing.next_text(), greeting_message_json());
+  EXPECT_EQ(failing.next().kind, WsFrame::Kind::Error);
+  EXPECT_TRUE(connection_failed_with(capture, "the rig stopped answering"));
+
+  // The lock is free and the server goes on.
+  rig.fail_ = false;
+  WsClient later(server.port());
+  greeted(later);
+  server.rig().set_freq(Vfo::A, 3573000);
+  EXPECT_EQ(later.next_text(1s), status_json(3573000));
+}
+
+TEST(RadioConnection, AReceiverThatLagsEndsItsConnection) {
+  auto owned = std::make_unique<TestRig>();
+  TestRig& rig = *owned;
+  TestServer server(std::move(owned));
+  LogCapture capture;
+  WsClient page(server.port());
+  greeted(page);
+
+  // Hold the connection inside a poll while 20 events go out.
+  int polls = rig.polls();
+  rig.hold(true);
+  rig.wait_polled(polls + 1);
+  for (int i = 0; i < 20; ++i) server.sender().send(AppEvent::OpenBrowser);
+  rig.hold(false);
+  EXPECT_TRUE(connection_failed_with(capture, "lagged behind by 4 events"));
+  EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);
+}
+
+TEST(RadioConnection, BadInputEndsOnlyItsConnection) {
+  TestServer server;
+  LogCapture capture;
+  WsClient witness(server.port());
+  greeted(witness);
+
+  // An unmasked client frame breaks the protocol.
+  WsClient rude(server.port());
+  greeted(rude);
+  const unsigned char unmasked[] = {0x81, 0x02, 'h', 'i'};
+  asio::write(rude.socket(), asio::buffer(unmasked));
+  EXPECT_EQ(rude.next().kind, WsFrame::Kind::Error);
+  EXPECT_TRUE(connection_failed_with(capture, "Radio connection failed"));
+
+  // A frame beyond the message limit.
+  WsClient huge(server.port());
+  greeted(huge);
+  try {
+    huge.send_text(std::string(17 * 1024 * 1024, 'x'));
+  } catch (const std::exception&) {
+    // The server may close while the frame is still going out.
+  }
+  EXPECT_EQ(huge.next(10s).kind, WsFrame::Kind::Error);
+
+  // Non-upgrade requests to "/radio" are refused by the framework.
+  EXPECT_EQ(testing::http_request(server.port(), Verb::get, "/radio").result(), Status::bad_request);
+  EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/radio").result(), Status::method_not_allowed);
+
+  server.rig().set_freq(Vfo::A, 10136000);
+  EXPECT_EQ(witness.next_text(1s), status_json(10136000));
+}
+
+}  // namespace
+}  // namespace tunelink
