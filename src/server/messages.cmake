@@ -1,4 +1,4 @@
-#The "/radio" JSON texts and the WSJT - X status datagram : pure code, no I / O.
+# The "/radio" JSON texts and the WSJT-X status datagram: pure code, no I/O.
 add_library(tl_messages STATIC
   ${CMAKE_SOURCE_DIR}/src/server/messages.cpp
   ${CMAKE_SOURCE_DIR}/src/server/wsjtx.cpp)

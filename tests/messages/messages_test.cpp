@@ -93,6 +93,15 @@ TEST(ParseClientMessage, AcceptsValidTexts) {
       {R"(["SetModeAndFreq","FT8",1e300])", SetModeAndFreq{"FT8", inf}},
       {R"(["SetModeAndFreq","FT8",-1E39])", SetModeAndFreq{"FT8", -inf}},
       {R"(["SetModeAndFreq","FT8",1e-300])", SetModeAndFreq{"FT8", 0}},
+      // At the float's edges: just below the rounding point to infinity
+      // stays the largest float, and a subnormal is kept, not flushed.
+      {R"(["SetModeAndFreq","FT8",3.40282356e38])", SetModeAndFreq{"FT8", std::numeric_limits<float>::max()}},
+      {R"(["SetModeAndFreq","FT8",3.4028236e38])", SetModeAndFreq{"FT8", inf}},
+      {R"(["SetModeAndFreq","FT8",1e-45])", SetModeAndFreq{"FT8", std::numeric_limits<float>::denorm_min()}},
+      {R"(["SetModeAndFreq","FT8",7e-46])", SetModeAndFreq{"FT8", 0}},
+      // The largest double, and a number that still rounds to it.
+      {R"(["SetModeAndFreq","FT8",1.7976931348623157e308])", SetModeAndFreq{"FT8", inf}},
+      {set_rig_with("-1.797693134862315807e308"), SetRig{2}},
       {R"(["SetModeAndFreq","FT8",-0])", SetModeAndFreq{"FT8", 0}},
       // In range, though the JSON library alone calls them too big.
       {R"(["SetModeAndFreq","FT8",0e400])", SetModeAndFreq{"FT8", 0}},
@@ -178,6 +187,7 @@ TEST(ParseClientMessage, RejectsInvalidTexts) {
       set_rig_with("1e400"),
       set_rig_with("-1e400"),
       set_rig_with("9e308"),
+      set_rig_with("1.7976931348623159e308"),  // rounds past the largest double
       set_rig_with("[1.8e308]"),
       set_rig_with("1" + std::string(400, '0')),
       R"(["SetModeAndFreq","CW",1e400])",

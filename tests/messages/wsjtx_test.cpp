@@ -37,12 +37,21 @@ TEST(SpotMode, BrowserTextsMatchExactly) {
   }
 }
 
-TEST(SpotMode, DigiGoesToWsjtxAsRtty) {
-  EXPECT_EQ(spot_mode_wsjtx_text(SpotMode::DIGI), "RTTY");
-  EXPECT_EQ(spot_mode_wsjtx_text(SpotMode::FT8), "FT8");
-  EXPECT_EQ(spot_mode_wsjtx_text(SpotMode::CW), "CW");
-  EXPECT_EQ(static_cast<int>(SpotMode::DIGI), 4);
-  EXPECT_EQ(static_cast<int>(SpotMode::FT8), 0);
+TEST(SpotMode, BytesAndWsjtxTexts) {
+  struct Case {
+    SpotMode mode;
+    int byte;
+    std::string_view wsjtx;
+  };
+  const Case cases[] = {
+      {SpotMode::FT8, 0, "FT8"}, {SpotMode::FT4, 1, "FT4"},   {SpotMode::CW, 2, "CW"},
+      {SpotMode::SSB, 3, "SSB"}, {SpotMode::DIGI, 4, "RTTY"},  // DIGI goes to WSJT-X as RTTY
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wsjtx);
+    EXPECT_EQ(static_cast<int>(c.mode), c.byte);
+    EXPECT_EQ(spot_mode_wsjtx_text(c.mode), c.wsjtx);
+  }
 }
 
 // Every datagram ends with the watchdog, the null sub-mode, fast mode, the
