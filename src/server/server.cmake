@@ -26,6 +26,8 @@ if(TUNELINK_TESTS)
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/server/event_channel_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/radio_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/server/control_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/server/server_main_test.cpp
     LIBS tl_app_server tl_server)
   target_precompile_headers(server_tests PRIVATE
     <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp> <gtest/gtest.h>)

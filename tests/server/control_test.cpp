@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "fixtures/ws_client.h"
+#include "server/control.h"
+#include "server_harness.h"
+
+namespace tunelink {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using testing::TestServer;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The events the server has sent so far.
+std::vector<AppEvent> drain(EventReceiver& receiver) {
+  std::vector<AppEvent> events;
+  while (auto result = receiver.try_recv()) {
+    if (result->kind == RecvResult::Kind::Event) events.push_back(result->event);
+  }
+  return events;
+}
+
+TEST(ControlRoutes, AnswerAndSendTheirEventOnlyForPost) {
+  struct Case {
+    Verb method;
+    const char* target;
+    unsigned status;
+    const char* allow;
+    std::vector<AppEvent> events;
+  };
+  const Case cases[] = {
+      {Verb::post, "/open", 200, nullptr, {AppEvent::OpenBrowser}},
+      {Verb::post, "/open?page=1", 200, nullptr, {AppEvent::OpenBrowser}},
+      {Verb::get, "/open", 405, "POST", {}},
+      {Verb::head, "/exit", 405, "POST", {}},
+      {Verb::get, "/exit", 405, "POST", {}},
+      {Verb::put, "/exit", 405, "POST", {}},
+      {Verb::post, "/OPEN", 0, nullptr, {}},   // another path: the fallback
+      {Verb::post, "/exit/", 0, nullptr, {}},  // likewise
+  };
+  TestServer server;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(bhttp::to_string(row.method)) + " " + row.target);
+    auto response = testing::http_request(server.port(), row.method, row.target);
+    if (row.status != 0) {
+      EXPECT_EQ(response.result_int(), row.status);
+      EXPECT_TRUE(response.body().empty());
+    } else {
+      EXPECT_NE(response.result_int(), 200u);
+      EXPECT_NE(response.result_int(), 405u);
+    }
+    if (row.allow) {
+      EXPECT_EQ(response[Field::allow], row.allow);
+    }
+    EXPECT_EQ(drain(server.events()), row.events);
+  }
+  // Three opens are three events, and the server keeps serving.
+  for (int i = 0; i < 3; ++i) testing::http_request(server.port(), Verb::post, "/open");
+  EXPECT_EQ(drain(server.events()).size(), 3u);
+  EXPECT_FALSE(server.stopped());
+}
+
+TEST(ControlRoutes, ExitWithBodyAndQuerySendsOneQuitAndTheServerStops) {
+  TestServer server;
+  auto response = testing::http_request(server.port(), Verb::post, "/exit?now=1", {}, "some body");
+  EXPECT_EQ(response.result(), Status::ok);
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_EQ(response[Field::content_length], "0");
+  EXPECT_EQ(drain(server.events()), std::vector<AppEvent>{AppEvent::Quit});
+  EXPECT_TRUE(server.wait_stopped());
+}
+
+TEST(ControlRoutes, OtherSitesPagesAreRefused) {
+  TestServer server;
+  std::string port = std::to_string(server.port());
+  struct Case {
+    std::string origin;  // empty: no Origin header
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+      {"https://localhost:9", true},  // the remote spot service
+      {"http://localhost:9", false},
+      {"https://evil.example", false},
+      {"null", false},
+      {"http://127.0.0.1:" + std::to_string(server.port() + 1), false},
+      {"http://127.0.0.1:" + port + "/", false},
+      {"HTTP://127.0.0.1:" + port, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.origin);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!row.origin.empty()) headers.emplace_back("Origin", row.origin);
+    for (const char* target : {"/open", "/exit"}) {
+      if (row.allowed && std::string_view(target) == "/exit") continue;  // would stop the server
+      auto response = testing::http_request(server.port(), Verb::post, target, headers);
+      EXPECT_EQ(response.result(), row.allowed ? Status::ok : Status::forbidden) << target;
+    }
+    bool upgraded = true;
+    try {
+      testing::WsClient page(server.port(), "/radio", headers);
+    } catch (const std::exception& error) {
+      upgraded = false;
+      EXPECT_NE(std::string(error.what()).find("403"), std::string::npos);
+    }
+    EXPECT_EQ(upgraded, row.allowed);
+    std::vector<AppEvent> expected;
+    if (row.allowed) expected.push_back(AppEvent::OpenBrowser);
+    EXPECT_EQ(drain(server.events()), expected);
+  }
+  EXPECT_FALSE(server.stopped());
+}
+
+TEST(ControlRoutes, MalformedRequestsGet400AndTheServerGoesOn) {
+  TestServer server;
+  for (const char* bytes : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n"}) {
+    SCOPED_TRACE(bytes);
+    std::string reply = testing::raw_exchange(server.port(), bytes);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400");
+  }
+  // An oversized body is refused.
+  std::string big = "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n";
+  EXPECT_EQ(testing::raw_exchange(server.port(), big).substr(0, 12), "HTTP/1.1 413");
+  EXPECT_TRUE(drain(server.events()).empty());
+  EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/open").result(), Status::ok);
+}
+
+// Reads one response from an open connection.
+bhttp::response<bhttp::string_body> read_response(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response);
+  return response;
+}
+
+TEST(GracefulShutdown, FinishesTheRequestInProgressAndClosesIdleConnectionsAtOnce) {
+  TestServer server;
+  asio::io_context io;
+  auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    return socket;
+  };
+
+  // An idle keep-alive connection: one request answered, the next not sent.
+  tcp::socket idle = connect();
+  asio::write(idle,
+              asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+  boost::beast::flat_buffer idle_buffer;
+  EXPECT_EQ(read_response(idle, idle_buffer).result(), Status::ok);
+
+  // A request in progress: its body is not complete yet.
+  tcp::socket busy = connect();
+  asio::write(
+      busy, asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")));
+
+  // A "/radio" connection does not hold the shutdown up.
+  testing::WsClient page(server.port());
+  EXPECT_FALSE(page.next_text().empty());
+
+  server.sender().send(AppEvent::Quit);
+
+  // The idle connection is closed at once.
+  char byte;
+  boost::system::error_code ec;
+  asio::read(idle, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // The listener is closed: new connections are refused.
+  tcp::socket late(io);
+  late.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+  EXPECT_TRUE(ec);
+
+  // Serving waits for the request in progress, which completes.
+  EXPECT_FALSE(server.stopped());
+  asio::write(busy, asio::buffer(std::string_view("cd")));
+  boost::beast::flat_buffer busy_buffer;
+  auto response = read_response(busy, busy_buffer);
+  EXPECT_EQ(response.result(), Status::ok);
+  EXPECT_FALSE(response.keep_alive());
+  asio::read(busy, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(server.wait_stopped());
+}
+
+TEST(ShutdownSignal, CompletesOnQuitCloseOrLagButNotOnOpenBrowser) {
+  auto run = [](EventReceiver receiver, std::function<void()> then) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, shutdown_signal(std::move(receiver)), asio::use_future);
+    io.poll();
+    bool early = done.wait_for(0s) == std::future_status::ready;
+    then();
+    io.run();
+    return !early && done.wait_for(0s) == std::future_status::ready;
+  };
+  {
+    auto [sender, receiver] = make_event_channel();
+    sender.send(AppEvent::OpenBrowser);
+    sender.send(AppEvent::OpenBrowser);
+    EXPECT_TRUE(run(std::move(receiver), [&] { sender.send(AppEvent::Quit); }));
+  }
+  {
+    auto [sender, receiver] = make_event_channel();
+    std::optional<EventSender> last(std::move(sender));
+    EXPECT_TRUE(run(std::move(receiver), [&] { last.reset(); }));
+  }
+  {
+    // 17 events before it reads: lagged, and it completes without waiting.
+    auto [sender, receiver] = make_event_channel();
+    for (int i = 0; i < 17; ++i) sender.send(AppEvent::OpenBrowser);
+    asio::io_context io;
+    auto done = asio::co_spawn(io, shutdown_signal(std::move(receiver)), asio::use_future);
+    io.run();
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace tunelink
