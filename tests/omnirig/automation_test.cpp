@@ -331,6 +331,58 @@ TEST_F(BadPeer, MalformedRepliesFailTheCallAndTheConnection) {
   CoUninitialize();
 }
 
+TEST_F(BadPeer, NothingIsSentAfterAReplyThatDoesNotParse) {
+  // A reply that hands out an object and then breaks off: the object must
+  // not be released over a stream that is out of step, nor any other
+  // request sent on it. The peer answers whatever still comes, so that a
+  // client that does send waits for nothing.
+  struct Case {
+    const char* name;
+    HRESULT hr;
+  };
+  const Case cases[] = {{"ends after the value", S_OK}, {"exception block cut short", DISP_E_EXCEPTION}};
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    ::unlink(socket_path_.c_str());
+    std::vector<std::uint8_t> late_ops;
+    serve([&](int fd) {
+      answer_create(fd);
+      std::vector<std::uint8_t> request;
+      if (!wire::receive_frame(fd, request)) return;
+      wire::Writer reply;
+      reply.i32(c.hr);
+      reply.u16(VT_DISPATCH);
+      reply.u32(7);
+      wire::send_frame(fd, reply.bytes());
+      while (wire::receive_frame(fd, request)) {
+        late_ops.push_back(request.empty() ? 0 : request[0]);
+        wire::Writer answer;
+        answer.i32(S_OK);
+        wire::send_frame(fd, answer.bytes());
+      }
+    });
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(u"Bad.Peer", &clsid), S_OK);
+    IDispatch* object = nullptr;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object), S_OK);
+    VARIANT result;
+    VariantInit(&result);
+    DISPPARAMS none;
+    EXCEPINFO info;
+    EXPECT_EQ(object->Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, &info,
+                             nullptr),
+              RPC_E_INVALID_DATAPACKET);
+    EXPECT_EQ(result.vt, VT_EMPTY);
+    object->Release();
+    thread_.join();
+    EXPECT_EQ(late_ops, std::vector<std::uint8_t>{});
+  }
+  CoUninitialize();
+}
+
 TEST_F(BadPeer, RequestsTheLayerCannotMarshalAreRefusedLocally) {
   serve([](int fd) {
     answer_create(fd);

@@ -200,14 +200,10 @@ class Proxy final : public IDispatch {
     if (has_exception &&
         (!reply.u16(info.code) || !reply.text(source) || !reply.text(description) || !reply.text(help_file) ||
          !reply.u32(info.help_context) || !reply.i32(info.scode))) {
-      VariantClear(&value);
-      return channel_->bad_reply();
+      return discard(value);
     }
     std::uint32_t failed_arg = 0;
-    if (!reply.u32(failed_arg) || !reply.at_end()) {
-      VariantClear(&value);
-      return channel_->bad_reply();
-    }
+    if (!reply.u32(failed_arg) || !reply.at_end()) return discard(value);
     if (result != nullptr) {
       *result = value;
     } else {
@@ -225,6 +221,14 @@ class Proxy final : public IDispatch {
     }
     if (arg_error != nullptr && (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND))
       *arg_error = failed_arg;
+    return hr;
+  }
+
+  // The channel is marked broken first, so that releasing an object the
+  // reply handed out sends nothing more over a stream that is out of step.
+  HRESULT discard(VARIANT& value) {
+    HRESULT hr = channel_->bad_reply();
+    VariantClear(&value);
     return hr;
   }
 
