@@ -12,6 +12,7 @@
 
 #include "fixtures/log_capture.h"
 #include "omnirig/counting_runtime.h"
+#include "omnirig/recording_runtime.h"
 #include "omnirig/rig_server_process.h"
 #include "platform/automation/automation.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using testing::CountingRuntime;
 using testing::LogCapture;
+using testing::RecordingRuntime;
 namespace am = automation;
 
 const std::string kNotResponding = "Rig is not responding";
@@ -93,6 +95,126 @@ TEST_F(OmniRigTest, ConnectsReadsAndWritesThroughTheServer) {
   EXPECT_EQ(server().stats()["released"], "engine,rig1,rig2");
   EXPECT_EQ(runtime.initializations, 1);
   EXPECT_EQ(runtime.uninitializations, 1);
+}
+
+using Lines = std::vector<std::string>;
+
+// The two calls of one property read, as the back end must make them.
+Lines read_calls(const std::string& object, const std::string& property) {
+  return {object + " GetIDsOfNames " + property + " riid=null count=1 lcid=0x400",
+          object + " get " + property + " riid=null lcid=0x400 args=[] named=[] result exception"};
+}
+
+Lines write_calls(const std::string& object, const std::string& property, std::int32_t value) {
+  return {object + " GetIDsOfNames " + property + " riid=null count=1 lcid=0x400",
+          fmt::format("{} put {} riid=null lcid=0x400 args=[VT_I4 {}] named=[-3]", object, property, value)};
+}
+
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Lines kConnect = {"CLSIDFromProgID Omnirig.OmnirigX", "CoCreateInstance context=0x4 iid=IDispatch"};
+const Lines kReleaseObjects = {"engine Release", "rig1 Release", "rig2 Release"};
+
+Lines poll_calls(const std::string& object) {
+  return joined({read_calls(object, "FreqA"), read_calls(object, "StatusStr"), read_calls(object, "Mode")});
+}
+
+TEST_F(OmniRigTest, AutomationCallsInTheirOrderAndForm) {
+  start_server();
+  RecordingRuntime runtime;
+  auto& transcript = *runtime.transcript;
+  {
+    OmniRigConnection rig(runtime);
+    rig.init_rig();
+    ASSERT_TRUE(rig.is_initialized());
+    EXPECT_EQ(
+        transcript.take(),
+        joined(
+            {{"CoInitializeEx 0x4"}, kConnect, read_calls("engine", "Rig1"), read_calls("engine", "Rig2")}));
+
+    // Every poll looks each name up again.
+    rig.get_state();
+    rig.get_state();
+    EXPECT_EQ(transcript.take(), joined({poll_calls("rig1"), poll_calls("rig1")}));
+
+    rig.set_mode(Mode::Data);
+    rig.set_rig(2);
+    EXPECT_EQ(transcript.take(), write_calls("rig1", "Mode", 0x08000000)) << "set_rig makes no call";
+    rig.set_freq(Vfo::A, 2147483648u);
+    rig.set_freq(Vfo::B, 7074000);
+    EXPECT_EQ(transcript.take(),
+              joined({write_calls("rig2", "FreqA", -2147483647 - 1), write_calls("rig2", "FreqB", 7074000)}));
+
+    // Connecting again: the old objects go first, and the thread is not
+    // initialised a second time.
+    rig.init_rig();
+    EXPECT_EQ(transcript.take(), joined({kReleaseObjects, kConnect, read_calls("engine", "Rig1"),
+                                         read_calls("engine", "Rig2")}));
+    rig.get_state();
+    EXPECT_EQ(transcript.take(), poll_calls("rig2"));
+  }
+  EXPECT_EQ(transcript.take(), joined({kReleaseObjects, {"CoUninitialize"}}));
+}
+
+TEST_F(OmniRigTest, CreationThatFailsWithItsObjectSetReleasesIt) {
+  start_server();
+  RecordingRuntime runtime;
+  runtime.failed_creation = am::E_FAIL;
+  LogCapture capture;
+  OmniRigConnection rig(runtime);
+  rig.init_rig();
+  EXPECT_FALSE(rig.is_initialized());
+  EXPECT_EQ(runtime.transcript->take(),
+            joined({{"CoInitializeEx 0x4"}, kConnect, {"engine Release", "CoUninitialize"}}));
+  EXPECT_EQ(omnirig_errors(capture),
+            Lines{"Failed to create OmniRig instance: [0x80004005] Unspecified error"});
+}
+
+TEST_F(OmniRigTest, FailedPollsNeitherCountNorResetTheNotRespondingCount) {
+  // Polls 3 to 5 read "StatusStr" and then fail on "Mode". Counted, they
+  // would reconnect on poll 6; resetting the count, on poll 10.
+  start_server(statuses(Lines(12, kNotResponding)));
+  RecordingRuntime runtime;
+  OmniRigConnection rig(runtime);
+  rig.init_rig();
+  ASSERT_TRUE(rig.is_initialized());
+  for (int poll = 1; poll <= 8; ++poll) {
+    SCOPED_TRACE(poll);
+    if (poll == 3) runtime.transcript->fail_reads("Mode", 3);
+    if (poll >= 3 && poll <= 5) {
+      EXPECT_EQ(failure_of([&] { rig.get_state(); }).size(), 2u);
+    } else {
+      EXPECT_EQ(rig.get_state().status, "disconnected");
+    }
+    EXPECT_EQ(server().count("creates"), poll < 8 ? 1u : 2u);
+  }
+  EXPECT_EQ(server().count("StatusStr"), 8u);
+}
+
+TEST_F(OmniRigTest, AReconnectThatFailsLeavesItUnconnected) {
+  start_server(statuses(Lines(5, kNotResponding)));
+  RecordingRuntime runtime;
+  LogCapture capture;
+  OmniRigConnection rig(runtime);
+  rig.init_rig();
+  for (int poll = 1; poll <= 4; ++poll) rig.get_state();
+  runtime.transcript->take();
+
+  std::filesystem::remove_all(folder_ / "data");  // OmniRig was uninstalled meanwhile
+  EXPECT_EQ(rig.get_state(), (RigStatus{14074000, "disconnected", "SSB", 1})) << "what the poll read";
+  EXPECT_FALSE(rig.is_initialized());
+  EXPECT_EQ(
+      runtime.transcript->take(),
+      joined({poll_calls("rig1"), kReleaseObjects, {"CLSIDFromProgID Omnirig.OmnirigX", "CoUninitialize"}}));
+  EXPECT_EQ(omnirig_errors(capture),
+            Lines{"OmniRig is not installed or not registered: [0x800401f3] Invalid class string"});
+  EXPECT_EQ(failure_of([&] { rig.get_state(); }), Lines{"OmniRig is not connected"});
+  rig.set_rig(2);
+  EXPECT_EQ(runtime.transcript->take(), Lines{}) << "nothing is left to release";
 }
 
 TEST_F(OmniRigTest, StatusTextsMatchExactly) {
