@@ -13,3 +13,15 @@ target_link_libraries(tl_spots PUBLIC tl_server tl_core tl_boost CURL::libcurl O
   fmt::fmt PRIVATE tl_warnings)
 target_precompile_headers(tl_spots PRIVATE
   <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+
+if(TUNELINK_TESTS)
+  tl_add_test(spots_tests
+    SOURCES
+      ${CMAKE_SOURCE_DIR}/tests/spots/spots_harness.cpp
+      ${CMAKE_SOURCE_DIR}/tests/spots/proxy_test.cpp
+    LIBS tl_app_server tl_spots tl_server
+    TIMEOUT 300)
+  add_dependencies(spots_tests spotservice)
+  target_precompile_headers(spots_tests PRIVATE
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp> <gtest/gtest.h>)
+endif()

@@ -1,0 +1,192 @@
+#include "spots/spots_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "dummy.h"
+#include "rig.h"
+#include "server/start_server.h"
+
+namespace tunelink::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string env_or_throw(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SpotService::SpotService() {
+  const TestCertificates& certs = TestCertificates::get();
+  std::string program = env_or_throw("TUNELINK_BUILD_DIR") + "/spotservice";
+  std::string root = env_or_throw("TUNELINK_SOURCE_DIR") + "/ui/dist";
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), "--port", "0", "--cert", certs.server_cert.c_str(), "--key",
+          certs.server_key.c_str(), "--root", root.c_str(), "--threads", "2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  unsigned port = 0;
+  if (std::sscanf(line.c_str(), "listening on %u", &port) != 1) {
+    throw std::runtime_error("spotservice did not start: " + line);
+  }
+  port_ = static_cast<std::uint16_t>(port);
+}
+
+SpotService::~SpotService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+CertFileScope::CertFileScope(const std::string& file) {
+  if (const char* previous = std::getenv("SSL_CERT_FILE")) {
+    previous_ = previous;
+    had_previous_ = true;
+  }
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
+CertFileScope::~CertFileScope() {
+  if (had_previous_) {
+    setenv("SSL_CERT_FILE", previous_.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+LocalServer::LocalServer(std::string server_host, bool local_ui) {
+  auto [sender, receiver] = make_event_channel();
+  SharedRig rig(std::make_unique<DummyRig>());
+  ServeUntilQuit serving =
+      start_server(std::move(server_host), 0, true, rig, sender, local_ui, context_.get_executor());
+  port_ = serving.local_port();
+  sender_.emplace(std::move(sender));
+  asio::co_spawn(context_, serve_until_quit(std::move(serving)), asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+LocalServer::~LocalServer() {
+  sender_->send(AppEvent::Quit);
+  context_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+std::vector<std::string> Fetched::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
+std::string Fetched::value(std::string_view name) const {
+  auto all = values(name);
+  return all.empty() ? std::string() : all.front();
+}
+
+namespace {
+
+template <typename Stream>
+Fetched exchange(Stream& stream, http::request<http::string_body>& request) {
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.skip(request.method() == http::verb::head);
+  Fetched out;
+  beast::error_code ec;
+  http::read(stream, buffer, parser, ec);
+  if (ec && !parser.is_header_done()) throw beast::system_error(ec);
+  out.complete = !ec;
+  auto& response = parser.get();
+  out.status = response.result_int();
+  for (const auto& field : response) out.headers.emplace_back(field.name_string(), field.value());
+  out.body = response.body();
+  return out;
+}
+
+}  // namespace
+
+Fetched fetch(std::uint16_t port, http::verb method, std::string target,
+              std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> request(method, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [name, value] : headers) request.insert(name, value);
+  if (!body.empty() || method == http::verb::post) {
+    request.body() = std::move(body);
+    request.prepare_payload();
+  }
+  request.keep_alive(false);
+  return exchange(stream, request);
+}
+
+Fetched fetch_direct(std::uint16_t port, const std::string& target) {
+  asio::io_context context;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(TestCertificates::get().ca_file.string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(context, tls);
+  beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::string_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "localhost");
+  request.keep_alive(false);
+  return exchange(stream, request);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace tunelink::testing

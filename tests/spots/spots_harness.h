@@ -1,0 +1,87 @@
+// What the spot tests stand on: the stand-in spot service as a child
+// process over real TLS, the real local server in-process, and small
+// synchronous clients.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fixtures/tls_certs.h"
+#include "shell/event_channel.h"
+
+namespace tunelink::testing {
+
+// build/spotservice on a port of the system's choosing, serving ui/dist.
+class SpotService {
+ public:
+  SpotService();
+  ~SpotService();
+  SpotService(const SpotService&) = delete;
+  SpotService& operator=(const SpotService&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Points SSL_CERT_FILE at a file while it lives.
+class CertFileScope {
+ public:
+  explicit CertFileScope(const std::string& file);
+  ~CertFileScope();
+
+ private:
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// The local server made by start_server, served on two worker threads.
+class LocalServer {
+ public:
+  LocalServer(std::string server_host, bool local_ui);
+  ~LocalServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context context_;
+  std::vector<std::thread> threads_;
+  std::optional<EventSender> sender_;
+  std::uint16_t port_ = 0;
+};
+
+struct Fetched {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool complete = true;  // false when the body was cut short
+
+  // The values of a header, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  std::string value(std::string_view name) const;
+};
+
+// One request over a fresh connection; `target` goes out as written.
+Fetched fetch(std::uint16_t port, boost::beast::http::verb method, std::string target,
+              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
+// A GET straight to the stand-in over TLS (not through the local server).
+Fetched fetch_direct(std::uint16_t port, const std::string& target);
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes();
+
+using ClientWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+}  // namespace tunelink::testing
