@@ -388,8 +388,13 @@ TEST_F(BadPeer, RequestsTheLayerCannotMarshalAreRefusedLocally) {
     answer_create(fd);
     std::vector<std::uint8_t> request;
     while (wire::receive_frame(fd, request)) {
+      // Names are found as DISPID 5; nothing else is answered in full.
       wire::Writer reply;
       reply.i32(S_OK);
+      if (!request.empty() && request[0] == static_cast<std::uint8_t>(wire::Op::GetIds)) {
+        reply.u32(1);
+        reply.i32(5);
+      }
       wire::send_frame(fd, reply.bytes());
     }
   });
@@ -420,6 +425,27 @@ TEST_F(BadPeer, RequestsTheLayerCannotMarshalAreRefusedLocally) {
   const char16_t* names[] = {long_name.c_str()};
   DISPID id = 0;
   EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), E_INVALIDARG);
+
+  // Each item within its bound, the whole beyond one message: refused
+  // before anything is sent, and the connection goes on.
+  std::u16string longest(wire::kMaxText, u'x');
+  std::vector<const char16_t*> many(wire::kMaxItems, longest.c_str());
+  std::vector<DISPID> ids(wire::kMaxItems);
+  EXPECT_EQ(object->GetIDsOfNames(IID_NULL, many.data(), wire::kMaxItems, LOCALE_USER_DEFAULT, ids.data()),
+            E_INVALIDARG);
+  std::vector<VARIANT> texts(wire::kMaxItems);
+  for (auto& text : texts) {
+    text.vt = VT_BSTR;
+    text.bstr = SysAllocStringLen(longest.data(), wire::kMaxText);
+  }
+  DISPPARAMS big{texts.data(), nullptr, wire::kMaxItems, 0};
+  EXPECT_EQ(
+      object->Invoke(5, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &big, nullptr, nullptr, nullptr),
+      E_INVALIDARG);
+  for (auto& text : texts) VariantClear(&text);
+  const char16_t* one[] = {u"FreqA"};
+  EXPECT_EQ(object->GetIDsOfNames(IID_NULL, one, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  EXPECT_EQ(id, 5);
   object->Release();
   CoUninitialize();
 }

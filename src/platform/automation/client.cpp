@@ -39,9 +39,12 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // S_OK with the reply in `reply`, or the failure that ended the connection.
+  // A request too large for one message is refused before anything is sent,
+  // so the connection stays in step.
   HRESULT call(const wire::Writer& request, std::vector<std::uint8_t>& reply) {
     std::lock_guard lock(mutex_);
     if (broken_) return RPC_E_DISCONNECTED;
+    if (request.bytes().size() > wire::kMaxMessage) return E_INVALIDARG;
     if (!wire::send_frame(fd_, request.bytes()) || !wire::receive_frame(fd_, reply)) {
       broken_ = true;
       // Nothing more can arrive on it; a later call fails at once.
