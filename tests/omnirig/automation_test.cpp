@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/automation/automation.h"
 #include "platform/automation/messages.h"
 #include "platform/automation/registration.h"
+#include "platform/automation/server.h"
 #include "platform/automation/wire.h"
 
 namespace tunelink::automation {
@@ -213,6 +215,45 @@ TEST_F(Registrations, StartCommandThatDoesNotServeIsAFailure) {
         << command[0];
     EXPECT_EQ(object, nullptr);
     CoUninitialize();
+  }
+}
+
+TEST_F(Registrations, ServerReplacesOnlyAStaleSocket) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> place;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, true},
+      {"a socket nobody serves",
+       [](const std::string& path) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, path.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       true},
+      {"a file given by mistake", [](const std::string& path) { std::ofstream(path) << "keep me"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = socket_path_.string();
+    std::filesystem::remove(path);
+    c.place(path);
+    LocalServer server(path, IID_IDispatch, [] { return std::shared_ptr<ServerObject>(); });
+    if (c.listens) {
+      EXPECT_NO_THROW(server.listen());
+      EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::socket);
+    } else {
+      EXPECT_THROW(server.listen(), tunelink::Error);
+      std::ifstream kept(path);
+      std::string text;
+      std::getline(kept, text);
+      EXPECT_EQ(text, "keep me");
+    }
   }
 }
 

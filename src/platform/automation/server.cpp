@@ -215,8 +215,15 @@ void LocalServer::listen() {
       ::close(fd);
       throw Error("Another server already listens on " + socket_path_);
     }
-    ::unlink(socket_path_.c_str());
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Only a socket nobody serves is replaced; anything else at the path
+    // (a file given by mistake) stays, and binding fails.
+    struct stat info {};
+    if (::lstat(socket_path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      ::unlink(socket_path_.c_str());
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      errno = EADDRINUSE;
+    }
   }
   int bind_errno = errno;
   ::umask(old_mask);
