@@ -138,6 +138,8 @@ struct HttpClient::Impl {
     state->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, state->url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // The path goes out as the browser wrote it, dot segments included.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
