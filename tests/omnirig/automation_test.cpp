@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -254,6 +255,33 @@ TEST_F(Registrations, ServerReplacesOnlyAStaleSocket) {
       std::getline(kept, text);
       EXPECT_EQ(text, "keep me");
     }
+  }
+}
+
+TEST_F(Registrations, ServerRefusesBadArgumentsByName) {
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"--mode abc", "rigserver: Not a 32-bit number: abc"},
+      {"--freq 14074000x", "rigserver: Not a 32-bit number: 14074000x"},
+      {"--freq 0x1ffffffff", "rigserver: Not a 32-bit number: 0x1ffffffff"},
+      {"--mode 99999999999999999999", "rigserver: Not a 32-bit number: 99999999999999999999"},
+      {"--fail-code Mode", "rigserver: --fail-code wants NAME=HRESULT"},
+      {"--status", "rigserver: Missing value after --status"},
+      {"--bogus", "rigserver: Unknown argument: --bogus (see --help)"},
+  };
+  for (const auto& c : cases) {
+    std::string command = rigserver_path().string() + " " + c.args + " 2>&1 </dev/null";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    std::string first = std::fgets(line, sizeof line, out) != nullptr ? line : "";
+    int status = ::pclose(out);
+    if (!first.empty() && first.back() == '\n') first.pop_back();
+    EXPECT_EQ(first, c.error) << c.args;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.args;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,8 @@ server ends when tunelink lets go of it):
 
 The registration is a file in $XDG_DATA_HOME/tunelink/automation/ (else
 $HOME/.local/share/tunelink/automation/). The socket defaults to
-$XDG_RUNTIME_DIR/tunelink/rigserver.sock (else /tmp/tunelink-UID/rigserver.sock).
+$XDG_RUNTIME_DIR/tunelink/rigserver.sock (else tunelink-UID/rigserver.sock in
+$TMPDIR, or in /tmp when TMPDIR is not set).
 
 Options:
   --socket PATH         the socket to listen on
@@ -62,6 +64,9 @@ Options:
   --unregister          remove the registration, and exit
   --no-register         serve without writing the registration
   --exit-when-idle      end when the last client has disconnected
+  -h, --help            this text
+
+Simulation options (--register keeps them in the start command):
   --status TEXT         "StatusStr" answers, one per read, in the order given;
                         the last one stays (repeat the option; default On-line)
   --mode VALUE          the rigs' "Mode" value at start (default 0x02000000)
@@ -70,7 +75,6 @@ Options:
   --fail-code NAME=HR   calls on property NAME fail with result HR (e.g. 0x80020003)
   --wrong-kind NAME     property NAME answers with another VARIANT kind
   --exit-on NAME        the server ends, without answering, on a call on NAME
-  -h, --help            this text
 
 Once serving it prints "ready SOCKET" and reads commands on standard input,
 one per line, answering each with one line:
@@ -94,8 +98,14 @@ struct Options {
 
 std::int32_t parse_number(const std::string& text) {
   std::size_t used = 0;
-  long long value = std::stoll(text, &used, 0);
-  if (used != text.size() || value < INT32_MIN || value > UINT32_MAX)
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used, 0);
+  } catch (const std::logic_error&) {
+    // Not a number at all, or beyond even 64 bits.
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < INT32_MIN || value > UINT32_MAX)
     throw Error("Not a 32-bit number: " + text);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
