@@ -285,6 +285,80 @@ TEST_F(Registrations, ServerRefusesBadArgumentsByName) {
   }
 }
 
+void send_raw(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+int connect_to(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Registrations, ServerDropsAClientWhoseRequestDoesNotParse) {
+  auto frame = [](std::initializer_list<std::function<void(wire::Writer&)>> parts) {
+    wire::Writer w;
+    for (const auto& part : parts) part(w);
+    wire::Writer framed;
+    framed.u32(static_cast<std::uint32_t>(w.bytes().size()));
+    for (std::uint8_t b : w.bytes()) framed.u8(b);
+    return framed.bytes();
+  };
+  auto op = [](wire::Op o) { return [o](wire::Writer& w) { w.u8(static_cast<std::uint8_t>(o)); }; };
+  auto u32 = [](std::uint32_t v) { return [v](wire::Writer& w) { w.u32(v); }; };
+  auto u16 = [](std::uint16_t v) { return [v](wire::Writer& w) { w.u16(v); }; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty request", frame({})},
+      {"unknown operation", frame({[](wire::Writer& w) { w.u8(9); }})},
+      {"frame larger than any message", {0x00, 0x00, 0x00, 0x40, 1, 2, 3}},
+      {"create cut short", frame({op(wire::Op::Create), u32(1)})},
+      {"too many names", frame({op(wire::Op::GetIds), u32(1), u32(0x400), u32(1000)})},
+      {"no names", frame({op(wire::Op::GetIds), u32(1), u32(0x400), u32(0)})},
+      {"name longer than its frame",
+       frame({op(wire::Op::GetIds), u32(1), u32(0x400), u32(1), u32(0xFFFFFFFF)})},
+      {"too many arguments", frame({op(wire::Op::Invoke), u32(1), u32(1), u32(0x400), u16(2), u32(17)})},
+      {"an object as argument",
+       frame({op(wire::Op::Invoke), u32(1), u32(1), u32(0x400), u16(4), u32(1), u16(VT_DISPATCH), u32(1)})},
+      {"more named than arguments",
+       frame({op(wire::Op::Invoke), u32(1), u32(1), u32(0x400), u16(4), u32(0), u32(1), u32(0xFFFFFFFD)})},
+      {"bytes after a release", frame({op(wire::Op::Release), u32(1), u32(0)})},
+  };
+  start_server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(socket_path_);
+    ASSERT_GE(fd, 0);
+    send_raw(fd, c.bytes);
+    std::vector<std::uint8_t> reply;
+    EXPECT_FALSE(wire::receive_frame(fd, reply)) << "answered with " << reply.size() << " bytes";
+    ::close(fd);
+  }
+  // The server goes on serving, and ends cleanly.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"Omnirig.OmnirigX", &clsid), S_OK);
+  IDispatch* engine = nullptr;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &engine), S_OK);
+  const char16_t* names[] = {u"Rig1"};
+  DISPID id = 0;
+  EXPECT_EQ(engine->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+  engine->Release();
+  CoUninitialize();
+  EXPECT_EQ(server().command("quit"), "ok");
+  int status = server().wait_for_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A peer on a registered socket that answers with whatever the case says.
 class BadPeer : public testing::RigServerTest {
  protected:
@@ -312,10 +386,6 @@ class BadPeer : public testing::RigServerTest {
   int listener_ = -1;
   std::thread thread_;
 };
-
-void send_raw(int fd, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
 
 void answer_create(int fd) {
   std::vector<std::uint8_t> request;
