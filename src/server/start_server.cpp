@@ -38,7 +38,12 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
 
 asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {
   auto receiver = std::make_shared<EventReceiver>(server.event_sender_.subscribe());
-  co_await server.server_.serve([receiver] { return shutdown_signal(std::move(*receiver)); });
+  // Named first: g++ 12 miscompiles a capturing temporary inside co_await.
+  std::function<asio::awaitable<void>()> signal = [receiver] {
+    return shutdown_signal(std::move(*receiver));
+  };
+  auto serving = server.server_.serve(std::move(signal));
+  co_await std::move(serving);
 }
 
 }  // namespace tunelink
