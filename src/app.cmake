@@ -58,5 +58,39 @@ if(TUNELINK_TESTS)
     tl_add_test(shell_tests SOURCES ${TL_SHELL_TESTS} LIBS tl_shell)
     add_dependencies(shell_tests tunelink)
   endif()
-  include(${CMAKE_SOURCE_DIR}/tests/e2e/shell/e2e.cmake OPTIONAL)
+
+  # End-to-end: the real binary on its own Xvfb display with a tray. The
+  # program's ports are fixed, so tests that start it with the same
+  # options hold that port's lock.
+  find_program(TL_PYTHON3 python3 REQUIRED)
+  set(TL_SHELL_E2E
+    "RunningCopyTest.test_start_serves_and_the_tray_menu_opens_and_quits|3002"
+    "RunningCopyTest.test_exit_route_ends_the_program|3002"
+    "RunningCopyTest.test_busy_port_leaves_a_tray_that_still_quits|3002"
+    "SecondStartTest.test_second_start_opens_the_page_and_close_ends_the_first|3002"
+    "SecondStartTest.test_close_without_a_running_copy|"
+    "SecondStartTest.test_copies_with_other_options_run_side_by_side|3002|3006"
+    "SecondStartTest.test_running_copy_that_does_not_answer|3002"
+    "SecondStartTest.test_second_start_with_no_listener_fails|3002"
+    "RigTest.test_without_rig_server_the_error_page_opens_and_the_program_ends|3000"
+    "RigTest.test_with_rig_server_it_connects|3000"
+    "FailureTest.test_error_with_two_causes_is_numbered|"
+    "FailureTest.test_tray_that_goes_away_is_logged_and_exit_still_works|3002"
+    "FailureTest.test_lost_display_is_logged_not_a_crash|3002"
+    "NoTrayTest.test_no_notification_area_ends_the_start|3002")
+  foreach(entry ${TL_SHELL_E2E})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(POP_FRONT parts case)
+    set(locks "")
+    foreach(p ${parts})
+      list(APPEND locks tunelink_port_${p})
+    endforeach()
+    add_test(NAME e2e_shell.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_shell.${case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
+    set_tests_properties(e2e_shell.${case} PROPERTIES LABELS e2e TIMEOUT 180
+      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUNELINK_SERVER_HOST=${TUNELINK_SERVER_HOST}")
+    if(locks)
+      set_tests_properties(e2e_shell.${case} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+  endforeach()
 endif()

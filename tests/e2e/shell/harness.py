@@ -1,0 +1,334 @@
+"""A desktop for one end-to-end test: its own Xvfb display with the trayer
+system tray, a temporary home with XDG folders, and a default browser that
+records every URL it is asked to open. Runs build/tunelink in it."""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get("TUNELINK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
+SOURCE_DIR = os.environ.get("TUNELINK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
+BINARY = os.path.join(BUILD_DIR, "tunelink")
+ARTIFACTS = os.path.join(BUILD_DIR, "test-artifacts")
+LSAN_SUPPRESSIONS = os.path.join(SOURCE_DIR, "tests/e2e/shell/lsan.supp")
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it returns something true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Desktop:
+    def __init__(self, with_tray=True):
+        self.root = tempfile.mkdtemp(prefix="tl-e2e-")
+        self.processes = []
+        self.home = self._folder("home")
+        self.data = self._folder("data")
+        self.config = self._folder("config")
+        self.cache = self._folder("cache")
+        self.runtime = self._folder("runtime")
+        os.chmod(self.runtime, 0o700)
+        self.url_file = os.path.join(self.root, "urls.txt")
+        self._install_browser()
+        self.display = self._start_xvfb()
+        self.tray = None
+        if with_tray:
+            self.start_tray()
+
+    def _folder(self, name):
+        path = os.path.join(self.root, name)
+        os.makedirs(path)
+        return path
+
+    def _install_browser(self):
+        recorder = os.path.join(self.root, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.url_file}"\n')
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(self.data, "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={recorder} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n")
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.xvfb = xvfb
+        self.processes.append(xvfb)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise AssertionError("Xvfb did not start")
+                number += chunk
+        return ":" + number.decode().strip()
+
+    def start_tray(self):
+        self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                                     env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(self.tray)
+        wait_until(lambda: self.find_windows(r'"panel"'), 10, "the tray panel")
+
+    def stop_tray(self):
+        self.tray.terminate()
+        self.tray.wait(10)
+
+    def x_env(self):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        return env
+
+    def env(self):
+        env = self.x_env()
+        env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": self.cache,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "NO_COLOR": "1",
+            "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0",
+        })
+        for name in ("TUNELINK_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            env.pop(name, None)
+        return env
+
+    def start(self, *args, env=None):
+        program = Program(self, args, env)
+        self.processes.append(program.proc)
+        return program
+
+    def log_text(self):
+        path = os.path.join(self.data, "vexa/quillbeacon/cache/debug.log")
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def urls(self):
+        try:
+            with open(self.url_file) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_urls(self, count, timeout=20):
+        return wait_until(lambda: self.urls() if len(self.urls()) >= count else None, timeout,
+                          f"{count} browser launches")
+
+    # The X window tree, one (id, name, width, height, x, y) per window.
+    def windows(self):
+        out = subprocess.run(["xwininfo", "-root", "-tree"], env=self.x_env(), capture_output=True,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines():
+            m = re.match(r'\s*(0x[0-9a-f]+) (".*?"|\(has no name\)).*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+'
+                         r'\+(-?\d+)\+(-?\d+)', line)
+            if m:
+                found.append((m.group(1), m.group(2).strip('"'), int(m.group(3)), int(m.group(4)),
+                              int(m.group(7)), int(m.group(8))))
+        return found
+
+    def find_windows(self, pattern):
+        return [w for w in self.windows() if re.search(pattern, f'"{w[1]}"')]
+
+    def viewable(self, window_id):
+        out = subprocess.run(["xwininfo", "-id", window_id], env=self.x_env(), capture_output=True,
+                             text=True).stdout
+        return "IsViewable" in out
+
+    def tray_icon(self, timeout=20):
+        """The icon's window in the tray, named after its title."""
+        return wait_until(lambda: next(iter(self.find_windows(r'^"Quill Beacon')), None), timeout,
+                          "the tray icon")
+
+    def open_menus(self):
+        return [w for w in self.find_windows(r'^"tunelink"$')
+                if w[2] > 20 and w[3] > 20 and self.viewable(w[0])]
+
+    def click(self, window, button, x=None, y=None):
+        x = window[2] // 2 if x is None else x
+        y = window[3] // 2 if y is None else y
+        subprocess.run(["xdotool", "mousemove", "--window", window[0], str(x), str(y)],
+                       env=self.x_env(), check=True)
+        subprocess.run(["xdotool", "click", str(button)], env=self.x_env(), check=True)
+
+    def open_menu(self, button):
+        self.click(self.tray_icon(), button)
+        return wait_until(lambda: next(iter(self.open_menus()), None), 10, "the tray menu")
+
+    def choose(self, item):
+        """Opens the menu with the right button and clicks "Open" (0) or "Quit" (1)."""
+        menu = self.open_menu(3)
+        self.click(menu, 1, menu[2] // 2, menu[3] * (1 + 2 * item) // 4)
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["import", "-window", "root", path], env=self.x_env(), check=True)
+        return path
+
+    def close(self):
+        for proc in reversed(self.processes):
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    def __init__(self, desktop, args, env):
+        self.proc = subprocess.Popen([BINARY, *args], env=env or desktop.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self._lock = threading.Condition()
+        self.stdout_lines = []
+        self.stderr_text = ""
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.stdout_lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._lock.notify_all()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.stderr_text += raw.decode(errors="replace")
+                self._lock.notify_all()
+
+    def wait_line(self, part, timeout=20):
+        """The first standard-output line that contains `part`."""
+        with self._lock:
+            ok = self._lock.wait_for(lambda: any(part in line for line in self.stdout_lines), timeout)
+            if not ok:
+                raise AssertionError(f"no line with {part!r} in {self.stdout_lines}")
+            return next(line for line in self.stdout_lines if part in line)
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(10)
+        return code
+
+    def messages(self):
+        """The messages of the standard-output lines (after the target)."""
+        with self._lock:
+            return [line.split(": ", 1)[1] if ": " in line else line for line in self.stdout_lines]
+
+
+def post(port, path, timeout=10):
+    """POSTs an empty body; returns the status code."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return int(reply.split(b" ", 2)[1])
+
+
+def radio_greeting(port, timeout=10):
+    """Opens the "/radio" WebSocket and returns the first text frame."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(f"GET /radio HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                  .encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise AssertionError(f"connection closed during the handshake: {data!r}")
+            data += chunk
+        head, data = data.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"no upgrade: {head!r}")
+
+        def need(n):
+            nonlocal data
+            while len(data) < n:
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise AssertionError("connection closed inside a frame")
+                data += chunk
+
+        need(2)
+        opcode, length = data[0] & 0x0F, data[1] & 0x7F
+        offset = 2
+        if length == 126:
+            need(4)
+            length, offset = int.from_bytes(data[2:4], "big"), 4
+        elif length == 127:
+            need(10)
+            length, offset = int.from_bytes(data[2:10], "big"), 10
+        need(offset + length)
+        if opcode != 1:
+            raise AssertionError(f"first frame is not text: opcode {opcode}")
+        text = data[offset:offset + length].decode()
+        # A polite end: a masked close frame with status 1000, then wait for
+        # the server's close.
+        mask = os.urandom(4)
+        payload = (1000).to_bytes(2, "big")
+        s.sendall(bytes([0x88, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+        return text
+
+
+class SilentCopy:
+    """Stands in for a running copy that holds the mutex and accepts
+    connections on the port but never answers."""
+
+    def __init__(self, desktop, mutex_name, port):
+        self.lock_path = os.path.join(desktop.runtime, mutex_name + ".lock")
+        self.proc = subprocess.Popen(
+            ["python3", "-c",
+             "import fcntl, os, socket, sys, time\n"
+             "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+             "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('127.0.0.1', int(sys.argv[2]))); s.listen(8)\n"
+             "print('ready', flush=True)\n"
+             "held = []\n"
+             "while True:\n    c, _ = s.accept(); held.append(c)\n",
+             self.lock_path, str(port)], stdout=subprocess.PIPE)
+        desktop.processes.append(self.proc)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise AssertionError("the silent copy did not start")

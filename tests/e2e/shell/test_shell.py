@@ -1,0 +1,206 @@
+"""The real program under Xvfb with a tray, driven like a user: tray clicks,
+second starts, the control routes."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import BUILD_DIR, Desktop, SilentCopy, post, radio_greeting, wait_until
+
+SERVER_HOST = os.environ.get("TUNELINK_SERVER_HOST", "app.quillbeacon.com")
+STARTUP_LINES = ["Version tag: tunelink-v1.2.0", "Using production server"]
+
+
+class DesktopTest(unittest.TestCase):
+    with_tray = True
+
+    def setUp(self):
+        self.desktop = Desktop(with_tray=self.with_tray)
+        self.addCleanup(self.desktop.close)
+
+    def start(self, *args, **kwargs):
+        return self.desktop.start(*args, **kwargs)
+
+    def assert_ends(self, program, code, timeout=30):
+        self.assertEqual(program.wait(timeout), code, program.stderr_text)
+
+    def assert_icon_gone(self):
+        wait_until(lambda: not self.desktop.find_windows(r'^"Quill Beacon'), 10, "the icon to leave the tray")
+
+
+class RunningCopyTest(DesktopTest):
+    def test_start_serves_and_the_tray_menu_opens_and_quits(self):
+        program = self.start("--dummy")
+        program.wait_line("Running webapp")
+        self.assertEqual(program.messages()[:2], STARTUP_LINES)
+        icon = self.desktop.tray_icon()
+        self.assertEqual(icon[1], "Quill Beacon - dummy")  # the title, set to the tooltip text
+        self.assertEqual(self.desktop.wait_urls(1), ["http://127.0.0.1:3002"])
+        self.assertIn('"version":"tunelink-v1.2.0"', radio_greeting(3002).replace(" ", ""))
+
+        # A left press opens the menu, as does a right one.
+        self.desktop.open_menu(1)
+        subprocess.run(["xdotool", "key", "Escape"], env=self.desktop.x_env(), check=True)
+        wait_until(lambda: not self.desktop.open_menus(), 10, "the menu to close")
+        self.desktop.open_menu(3)
+        self.desktop.screenshot("tray-menu.png")
+        subprocess.run(["xdotool", "key", "Escape"], env=self.desktop.x_env(), check=True)
+        wait_until(lambda: not self.desktop.open_menus(), 10, "the menu to close")
+
+        self.desktop.choose(0)  # "Open"
+        self.assertEqual(self.desktop.wait_urls(2)[1], "http://127.0.0.1:3002")
+        self.desktop.choose(1)  # "Quit"
+        self.assert_ends(program, 0)
+        self.assert_icon_gone()
+        log = self.desktop.log_text()
+        self.assertIn("INFO tunelink: Version tag: tunelink-v1.2.0", log)
+        self.assertNotIn("ERROR tunelink: ", log)
+
+    def test_exit_route_ends_the_program(self):
+        program = self.start("--dummy")
+        program.wait_line("Running webapp")
+        self.assertEqual(post(3002, "/exit"), 200)
+        self.assert_ends(program, 0)
+        self.assert_icon_gone()
+
+    def test_busy_port_leaves_a_tray_that_still_quits(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", 3002))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        program = self.start("--dummy")
+        wait_until(lambda: " ERROR tunelink" in self.desktop.log_text(), 20, "the ERROR in debug.log")
+        self.desktop.tray_icon()
+        self.assertEqual(self.desktop.urls(), [])
+        self.desktop.choose(0)  # "Open" with no web server: nothing happens
+        self.desktop.choose(1)
+        self.assert_ends(program, 0)
+
+
+class SecondStartTest(DesktopTest):
+    def test_second_start_opens_the_page_and_close_ends_the_first(self):
+        first = self.start("--dummy")
+        first.wait_line("Running webapp")
+        self.desktop.wait_urls(1)
+
+        second = self.start("--dummy")
+        self.assert_ends(second, 0)
+        self.assertEqual(second.messages(), STARTUP_LINES + ["Server is already running"])
+        self.assertEqual(self.desktop.wait_urls(2), ["http://127.0.0.1:3002"] * 2)
+
+        closer = self.start("--dummy", "--close")
+        self.assert_ends(closer, 0)
+        self.assertEqual(closer.messages(), STARTUP_LINES)
+        self.assert_ends(first, 0)
+
+        # The mutex is free again: the next "--close" finds no copy.
+        again = self.start("--dummy", "--close")
+        self.assert_ends(again, 0)
+        self.assertIn("WARN tunelink: No running instance, not closing", again.stdout_lines[-1])
+
+    def test_close_without_a_running_copy(self):
+        closer = self.start("--dummy", "--close")
+        self.assert_ends(closer, 0)
+        self.assertEqual(closer.messages(), STARTUP_LINES + ["No running instance, not closing"])
+        self.assertEqual(self.desktop.urls(), [])
+
+    def test_copies_with_other_options_run_side_by_side(self):
+        dummy = self.start("--dummy")
+        dummy.wait_line("Running webapp")
+        both = self.start("--dummy", "--local-ui")
+        wait_until(lambda: self.desktop.find_windows(r'^"Quill Beacon - dummy-local_ui"'), 20,
+                   "the second icon")
+        self.assertTrue(self.desktop.find_windows(r'^"Quill Beacon - dummy"$'))
+
+        self.assert_ends(self.start("--dummy", "--local-ui", "--close"), 0)
+        self.assert_ends(both, 0)
+        self.assertIsNone(dummy.proc.poll())
+        self.assertIn('"version"', radio_greeting(3002))
+        self.assert_ends(self.start("--dummy", "--close"), 0)
+        self.assert_ends(dummy, 0)
+
+    def test_running_copy_that_does_not_answer(self):
+        silent = SilentCopy(self.desktop, "QuillBeacon-dummy", 3002)
+        started = time.monotonic()
+        second = self.start("--dummy")
+        self.assert_ends(second, 1, timeout=45)
+        self.assertLessEqual(time.monotonic() - started, 40)
+        self.assertTrue(second.stderr_text.startswith(
+            "Error: error sending request for url (http://127.0.0.1:3002/open)\n\nCaused by:\n    "),
+            second.stderr_text)
+        self.assertIsNone(silent.proc.poll())
+
+    def test_second_start_with_no_listener_fails(self):
+        SilentCopy(self.desktop, "QuillBeacon-dummy", 0)  # holds the mutex, listens elsewhere
+        second = self.start("--dummy", "--close")
+        self.assert_ends(second, 1)
+        self.assertIn("Error: error sending request for url (http://127.0.0.1:3002/exit)", second.stderr_text)
+
+
+class RigTest(DesktopTest):
+    def test_without_rig_server_the_error_page_opens_and_the_program_ends(self):
+        program = self.start()
+        self.assert_ends(program, 0)
+        self.assertEqual(self.desktop.wait_urls(1), [f"https://{SERVER_HOST}/omnirig-error"])
+        self.assertIn("ERROR", self.desktop.log_text())
+
+    def test_with_rig_server_it_connects(self):
+        env = self.desktop.env()
+        subprocess.run([os.path.join(BUILD_DIR, "rigserver"), "--register"], env=env, check=True,
+                       capture_output=True)
+        program = self.start(env=env)
+        program.wait_line("Running webapp")
+        self.assertEqual(self.desktop.tray_icon()[1], "Quill Beacon")
+        self.assertIn('"version"', radio_greeting(3000))
+        self.assertEqual(self.desktop.wait_urls(1), ["http://127.0.0.1:3000"])
+        self.assertEqual(post(3000, "/exit"), 200)
+        self.assert_ends(program, 0)
+        self.assertNotIn("ERROR tunelink: ", self.desktop.log_text())
+
+
+class FailureTest(DesktopTest):
+    def test_error_with_two_causes_is_numbered(self):
+        env = self.desktop.env()
+        env["TUNELINK_LOG"] = "tunelink=loud"
+        program = self.start("--dummy", env=env)
+        self.assert_ends(program, 1)
+        self.assertEqual(program.stderr_text,
+                         "Error: Could not read the log filter in TUNELINK_LOG\n\nCaused by:\n"
+                         "    0: Invalid directive \"tunelink=loud\"\n    1: unknown level \"loud\"\n")
+
+    def test_tray_that_goes_away_is_logged_and_exit_still_works(self):
+        program = self.start("--dummy")
+        program.wait_line("Running webapp")
+        self.desktop.tray_icon()
+        self.desktop.stop_tray()
+        program.wait_line("notification area went away")
+        self.desktop.start_tray()
+        program.wait_line("took the tray icon again")
+        self.desktop.choose(1)
+        self.assert_ends(program, 0)
+
+    def test_lost_display_is_logged_not_a_crash(self):
+        program = self.start("--dummy")
+        program.wait_line("Running webapp")
+        self.desktop.tray_icon()
+        self.desktop.xvfb.send_signal(signal.SIGKILL)
+        self.assert_ends(program, 1)
+        program.wait_line("Lost the connection to the display")
+
+
+class NoTrayTest(DesktopTest):
+    with_tray = False
+
+    def test_no_notification_area_ends_the_start(self):
+        program = self.start("--dummy")
+        self.assert_ends(program, 1)
+        self.assertIn("Error: Could not create the tray icon", program.stderr_text)
+        self.assertIn("ERROR tunelink: Could not create the tray icon", self.desktop.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
