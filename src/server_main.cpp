@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include <cstdlib>
-#include <string_view>
-#include <thread>
+#include <boost/asio/this_coro.hpp>
 
 #include "errors.h"
 #include "platform/log.h"
@@ -17,20 +13,6 @@
 namespace tunelink {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::size_t worker_count() {
-  if (const char* text = std::getenv("TUNELINK_WORKER_THREADS")) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && value > 0 && value <= 1024) return value;
-  }
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? cores : 1;
-}
-
-}  // namespace
 
 asio::awaitable<void> server_main(std::string server_host, std::uint16_t port, bool secure,
                                   SharedRig shared_rig, EventSender event_sender, bool local_ui,
@@ -54,18 +36,17 @@ asio::awaitable<void> server_main(std::string server_host, std::uint16_t port, b
   TL_INFO(log::target::main, "Radio initialized successfully");
 
   EventReceiver opener_receiver = event_sender.subscribe();
-  // Declared first so that it outlives everything that runs on it.
-  asio::thread_pool workers(worker_count());
+  // Connections are served on the runtime this runs on.
+  asio::any_io_executor workers = co_await asio::this_coro::executor;
   ServeUntilQuit server = start_server(std::move(server_host), port, secure, std::move(shared_rig),
-                                       std::move(event_sender), local_ui, workers.get_executor());
+                                       std::move(event_sender), local_ui, workers);
   std::uint16_t bound_port = server.local_port();
   open_browser(bound_port, *launcher);
   asio::co_spawn(workers, browser_opener_task(std::move(opener_receiver), bound_port, launcher),
                  asio::detached);
   TL_INFO(log::target::main, "Running webapp");
-  co_await serve_until_quit(std::move(server));
-  workers.stop();
-  workers.join();
+  auto serving = serve_until_quit(std::move(server));
+  co_await std::move(serving);
 }
 
 }  // namespace tunelink

@@ -15,10 +15,11 @@
 namespace tunelink {
 
 // Completes normally, or throws the error (with its causes) that ended it.
-// The rig calls and the browser launches block the calling thread; the
-// connections are served on a pool of worker threads of its own (one per
-// processor, or TUNELINK_WORKER_THREADS), stopped when it ends. `launcher`
-// opens the browser (the desktop's default browser unless one is given).
+// Runs on the server thread's runtime, whose executor also serves every
+// connection, the browser opener and the shutdown signal; the rig calls and
+// the browser launches block the thread they run on. `launcher` opens the
+// browser: the desktop's default browser unless another is given (tests
+// give one that records the URLs).
 boost::asio::awaitable<void> server_main(std::string server_host, std::uint16_t port, bool secure,
                                          SharedRig shared_rig, EventSender event_sender, bool local_ui,
                                          std::shared_ptr<UrlLauncher> launcher = default_url_launcher());
