@@ -74,7 +74,7 @@ void format_line(std::string& out, const Event& event, std::chrono::system_clock
   append_styled(out, kDim, event.target, colour);
   append_styled(out, kDim, ":", colour);
   out += ' ';
-  out += event.message;
+  append_text(out, event.message);
   for (const Field& field : event.fields) {
     out += ' ';
     append_styled(out, kItalic, field.name, colour);
@@ -82,7 +82,7 @@ void format_line(std::string& out, const Event& event, std::chrono::system_clock
     if (field.quoted) {
       append_quoted(out, field.value);
     } else {
-      out += field.value;
+      append_text(out, field.value);
     }
   }
   out += '\n';

@@ -74,9 +74,30 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+void append_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    out += text;
+  } else {
+    out += utf8_lossy(text);
+  }
+}
+
 void append_quoted(std::string& out, std::string_view value) {
+  std::string repaired;
+  if (!is_valid_utf8(value)) {
+    repaired = utf8_lossy(value);
+    value = repaired;
+  }
   out += '"';
-  for (const char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    // U+0080 to U+009F, the C1 controls: 0xC2 and a second byte below 0xA0.
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < value.size() &&
+        static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -43,6 +43,15 @@ TEST(LogLine, GoldenLinesWithoutColour) {
       {"panic.payload", "boom \"x\"\\\n\t\x01", true},
       {"panic.backtrace", "disabled backtrace", false},
   };
+  // NEL, a C1 control, is escaped like the ASCII ones; NBSP is not a control.
+  const Field control_fields[] = {
+      {"c", std::string("\r\0\x7f\u0085\u009f\u00a0", 9), true},
+  };
+  // Lines are UTF-8 whatever bytes the program hands over.
+  const Field broken_fields[] = {
+      {"q", "\xc3(", true},
+      {"raw", "\xe2\x82", false},
+  };
   struct Row {
     Event event;
     std::string expected;
@@ -58,6 +67,10 @@ TEST(LogLine, GoldenLinesWithoutColour) {
       {{Level::Error, "panic", "A panic occurred", panic_fields},
        "2025-03-01T09:15:42.061337Z ERROR panic: A panic occurred "
        "panic.payload=\"boom \\\"x\\\"\\\\\\n\\t\\u{1}\" panic.backtrace=disabled backtrace\n"},
+      {{Level::Info, "t", "m", control_fields},
+       "2025-03-01T09:15:42.061337Z  INFO t: m c=\"\\r\\0\\u{7f}\\u{85}\\u{9f}\u00a0\"\n"},
+      {{Level::Info, "t", "bad \xff byte", broken_fields},
+       "2025-03-01T09:15:42.061337Z  INFO t: bad \uFFFD byte q=\"\uFFFD(\" raw=\uFFFD\n"},
   };
   for (const auto& row : rows) EXPECT_EQ(line_of(row.event, Colour::Off), row.expected);
 }
