@@ -51,6 +51,21 @@ void logging_panic_hook(const PanicInfo& info) noexcept {
   }
 }
 
+// A program started with standard input, output or error closed would hand
+// that descriptor number to the next file it opens (the log file, a
+// socket), and standard output's copy of the log would land there. /dev/null
+// takes the free number, so those writes go nowhere as they should.
+void occupy_closed_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 std::filesystem::path folder_or_fail(platform::KnownFolder folder, const char* what) {
   if (auto path = platform::known_folder_path(folder)) return *path;
   throw Error(what);
@@ -86,6 +101,7 @@ std::optional<std::string_view> environment_text(const char* name) {
 
 void install_panic_hook() {
   std::signal(SIGPIPE, SIG_IGN);
+  occupy_closed_standard_descriptors();
   set_panic_hook(logging_panic_hook);
 }
 

@@ -51,7 +51,9 @@ class LogFile {
 // ERROR event "A panic occurred" (target kPanicTarget) with the fields
 // panic.payload, panic.location, panic.backtrace and panic.note, and nothing
 // on standard error. Also ignores SIGPIPE, so that writes to a closed
-// standard output or error fail quietly instead of ending the process.
+// standard output or error fail quietly instead of ending the process, and
+// puts /dev/null on standard input, output or error when the program was
+// started with one of them closed, so no file opened later takes its place.
 void install_panic_hook();
 
 // Finds Local AppData and Roaming AppData, creates

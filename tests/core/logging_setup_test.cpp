@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,30 @@ TEST(OpenLogFile, ReportsEachFailingStep) {
   EXPECT_EQ(chain[0], "Could not create the log folder /proc/self/vexa/quillbeacon/cache");
 }
 
+// Started with standard output closed, the log file must not become
+// descriptor 1: standard output's copy of every line would land in it.
+TEST(OpenLogFile, NeverTakesTheNumberOfAClosedStandardOutput) {
+  TempDir tmp;
+  ScopedEnv env{{"XDG_DATA_HOME", tmp.path().string()}, {"XDG_CONFIG_HOME", "/c"}};
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::close(STDOUT_FILENO);
+  install_panic_hook();
+  LogFile file = open_log_file();
+  struct stat out {};
+  const bool out_open = ::fstat(STDOUT_FILENO, &out) == 0;
+  const int file_fd = file.fd();
+  if (file_fd == STDOUT_FILENO) file.release();  // keep the restored descriptor open
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  EXPECT_NE(file_fd, STDOUT_FILENO);
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  ASSERT_TRUE(out_open);
+  EXPECT_EQ(out.st_rdev, null.st_rdev);
+}
+
 TEST(FileFilter, ProgramTargetsAlwaysGetDebug) {
   struct Decision {
     log::Level level;
@@ -280,6 +306,33 @@ TEST(InitLogging, StandardOutputFirstThenTheFileThroughItsFilter) {
   EXPECT_TRUE(first_line.ends_with("Z\x1b[0m")) << first_line;
 }
 
+// Standard output and the log file share one appending file here, so the
+// lines stand in the order the outputs were handed each event. The
+// variable shuts the file's other targets off; standard output does not
+// care.
+TEST(InitLogging, EachEventGoesToStandardOutputBeforeTheFile) {
+  TempDir tmp;
+  const auto previous = log::installed();
+  const fs::path path = tmp.path() / "both";
+  ScopedEnv env{{"TUNELINK_LOG", "off"}, {"NO_COLOR", std::nullopt}};
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  init_logging(temp_log_file(path));
+  TL_INFO(log::target::main, "first");
+  TL_INFO("hyper", "second");
+  TL_DEBUG("hyper", "nowhere");
+  log::install(previous);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+
+  EXPECT_EQ(without_time(read_file(path)),
+            (std::vector<std::string>{" INFO tunelink: first",
+                                      "\x1b[32m INFO\x1b[0m \x1b[2mtunelink\x1b[0m\x1b[2m:\x1b[0m first",
+                                      " INFO hyper: second"}));
+}
+
 TEST(InitLogging, NoColorAndInvalidValues) {
   struct Row {
     std::optional<std::string> no_color;
@@ -361,6 +414,36 @@ TEST(PanicHook, ReportsOneErrorEventAndEndsOnlyTheThread) {
                           "environment variable to display a backtrace\"") != std::string::npos)
       << e.line;
   EXPECT_TRUE(e.line.find(" panic.payload=\"slot 7 out of range\" panic.location=\"") != std::string::npos);
+}
+
+// A panic without a text message has no payload field; the hook writes
+// nothing to standard error (the default hook it replaced would).
+TEST(PanicHook, NoPayloadFieldWithoutAMessageAndNothingOnStandardError) {
+  install_panic_hook();
+  const PanicHook hook = set_panic_hook([](const PanicInfo&) noexcept {});
+  set_panic_hook(hook);
+  testing::LogCapture capture;
+  ScopedEnv env{{"TUNELINK_BACKTRACE", std::nullopt}};
+
+  TempDir tmp;
+  const fs::path err_path = tmp.path() / "stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  hook(PanicInfo{std::nullopt, "src/x.cpp:12:5"});
+  EXPECT_THROW(panic("with text"), Panic);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(read_file(err_path), "");
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(events[0].line.ends_with(
+      "ERROR panic: A panic occurred panic.location=\"src/x.cpp:12:5\" panic.backtrace=disabled backtrace "
+      "panic.note=\"run with `TUNELINK_BACKTRACE=1` environment variable to display a backtrace\""))
+      << events[0].line;
+  EXPECT_EQ(events[1].field("panic.payload"), "with text");
 }
 
 TEST(PanicHook, CapturesTheCallStackWhenAskedTo) {

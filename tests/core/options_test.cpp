@@ -157,6 +157,7 @@ TEST(SuggestOption, ClosestByTrigramsEarlierWinsTies) {
       {"--clos", "--close"},
       {"--dummy=1", "--dummy"},
       {"-hh", "-h"},
+      {"-he-he", "--help"},  // "-he" counts twice: 3 against 2 for "-h"
       {"--d\u00fcmmy", "--dummy"},
       // Ties: the earlier option text wins.
       {"--DUMMY", "--dummy"},
