@@ -19,11 +19,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,18 +70,18 @@ class ClockRig final : public tunelink::Rig {
 // --- the pages (child process) ---
 
 struct Page : std::enable_shared_from_this<Page> {
-  explicit Page(asio::io_context& io) : ws(io) {}
+  explicit Page(asio::io_context& io) : ws(asio::make_strand(io)) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
+  std::vector<std::uint32_t> delays;  // touched only by this page's read chain
 };
 
 int run_pages(std::uint16_t port, int count, int seconds) {
+  // Four reader threads, so that the pages' own queueing stays small.
   asio::io_context io;
   std::vector<std::shared_ptr<Page>> pages;
-  int greeted = 0;
-  bool measuring = false;
-  std::vector<std::uint32_t> delays;
-  delays.reserve(static_cast<std::size_t>(count) * seconds * 3);
+  std::atomic<int> greeted{0};
+  std::atomic<bool> measuring{false};
 
   std::function<void(std::shared_ptr<Page>)> read = [&](std::shared_ptr<Page> page) {
     page->ws.async_read(page->buffer, [&, page](beast::error_code ec, std::size_t) {
@@ -91,7 +94,7 @@ int run_pages(std::uint16_t port, int count, int seconds) {
       page->buffer.consume(page->buffer.size());
       if (text.rfind("{\"freq\":", 0) == 0) {
         auto freq = static_cast<std::uint32_t>(std::strtoul(text.c_str() + 8, nullptr, 10));
-        if (measuring) delays.push_back(arrived - freq);
+        if (measuring) page->delays.push_back(arrived - freq);
       } else if (++greeted == count) {
         std::printf("ready\n");
         std::fflush(stdout);
@@ -106,7 +109,7 @@ int run_pages(std::uint16_t port, int count, int seconds) {
     pages.push_back(page);
     beast::get_lowest_layer(page->ws).connect(server);
     page->ws.handshake("127.0.0.1", "/radio");
-    read(page);
+    asio::post(page->ws.get_executor(), [&read, page] { read(page); });
   }
   asio::steady_timer timer(io);
   timer.expires_after(1s);
@@ -118,7 +121,11 @@ int run_pages(std::uint16_t port, int count, int seconds) {
       io.stop();
     });
   });
-  io.run();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { io.run(); });
+  for (auto& reader : readers) reader.join();
+  std::vector<std::uint32_t> delays;
+  for (auto& page : pages) delays.insert(delays.end(), page->delays.begin(), page->delays.end());
   std::sort(delays.begin(), delays.end());
   auto at = [&](double q) {
     return delays.empty() ? 0u
