@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "errors.h"
@@ -48,6 +49,9 @@ void free_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data);
 }  // namespace
 
 void open_display() {
+  // Nothing here draws with OpenGL; without this GDK probes GL visuals at
+  // start-up, which loads the GL drivers and triples the resident memory.
+  setenv("GDK_GL", "disable", 0);
   if (gtk_init_check(nullptr, nullptr) == FALSE) throw Error("Could not open the display");
   GdkDisplay* display = gdk_display_get_default();
   if (display != nullptr && GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(on_display_lost);
