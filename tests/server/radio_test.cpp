@@ -370,5 +370,38 @@ TEST(RadioConnection, BadInputEndsOnlyItsConnection) {
   EXPECT_EQ(witness.next_text(1s), status_json(10136000));
 }
 
+// A page that sends but never reads: its connection stalls in a send, and
+// neither the others nor the shutdown wait for it.
+TEST(RadioConnection, APageThatNeverReadsHoldsUpNobody) {
+  TestServer server;
+  WsClient witness(server.port());
+  greeted(witness);
+
+  WsClient stalled(server.port());
+  auto& socket = stalled.socket();
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  // ["SetRig",1] in masked frames with a zero mask key: every frame asks
+  // for a reply that is never read.
+  const std::string payload = R"(["SetRig",1])";
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  frame += payload;
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += frame;
+  socket.non_blocking(true);
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  while (!ec) {
+    written += socket.write_some(asio::buffer(burst), ec);
+  }
+  ASSERT_EQ(ec, asio::error::would_block);
+  ASSERT_GT(written, 0u);
+
+  server.rig().set_freq(Vfo::A, 18100000);
+  EXPECT_EQ(witness.next_text(1s), status_json(18100000));
+  server.sender().send(AppEvent::Quit);
+  EXPECT_EQ(witness.next_text(), R"({"close":true})");
+  EXPECT_TRUE(server.wait_stopped());
+}
+
 }  // namespace
 }  // namespace tunelink
