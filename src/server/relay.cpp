@@ -69,9 +69,26 @@ struct Side {
   bool ended = false;           // no further messages will come
   bool close_received = false;  // the peer's close frame arrived (and was answered)
   bool close_sent = false;
-  bool stopped = false;  // the relay is over
+  bool close_delivered = false;  // the peer's close frame went into the inbox
+  bool stopped = false;          // the relay is over
   Notifier& relay_wake;
   Notifier reader_wake;
+
+  // Puts the peer's close frame, as the stream received it, in the inbox
+  // once: whether our read or our own closing handshake consumed it.
+  void deliver_close() {
+    close_received = true;
+    if (close_delivered) return;
+    close_delivered = true;
+    RelayMessage close;
+    close.kind = RelayMessage::Kind::Close;
+    const websocket::close_reason& reason = ws.reason();
+    if (reason.code != websocket::close_code::none) {
+      close.close = RelayMessage::CloseFrame{static_cast<std::uint16_t>(reason.code),
+                                             std::string(reason.reason.data(), reason.reason.size())};
+    }
+    inbox.push_back(std::move(close));
+  }
 
   std::optional<RelayMessage> take() {
     if (inbox.empty()) return std::nullopt;
@@ -112,17 +129,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     error_code ec;
     co_await side->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
     if (side->stopped) co_return;
-    if (ec == websocket::error::closed) {
-      side->close_received = true;
-      RelayMessage close;
-      close.kind = RelayMessage::Kind::Close;
-      const websocket::close_reason& reason = side->ws.reason();
-      if (reason.code != websocket::close_code::none) {
-        close.close = RelayMessage::CloseFrame{static_cast<std::uint16_t>(reason.code),
-                                               std::string(reason.reason.data(), reason.reason.size())};
-      }
-      side->inbox.push_back(std::move(close));
-    }
+    if (ec == websocket::error::closed) side->deliver_close();
     if (ec) {
       side->ended = true;
       side->relay_wake.notify();
@@ -168,6 +175,11 @@ asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& mess
         reason.reason.assign(message.close->reason.data(), size);
       }
       co_await side.ws.async_close(reason, token);
+      if (!ec) {
+        // The handshake is over: the peer's answer is its next message.
+        side.deliver_close();
+        side.ended = true;
+      }
       break;
     }
   }

@@ -20,6 +20,7 @@ if(TUNELINK_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/spots/spots_harness.cpp
       ${CMAKE_SOURCE_DIR}/tests/spots/proxy_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/spots/static_files_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/spots/relay_test.cpp
     LIBS tl_app_server tl_spots tl_server
     TIMEOUT 300)
   add_dependencies(spots_tests spotservice)
