@@ -223,16 +223,16 @@ TEST_F(ProxyTest, VanishedBrowserReleasesTheTransfer) {
     boost::beast::http::write(stream, request);
     char first[4096];
     stream.read_some(boost::asio::buffer(first));
-    ASSERT_EQ(fetch_direct(service_->port(), "/stats").body, R"({"big_active":1})");
+    ASSERT_NE(fetch_direct(service_->port(), "/stats").body.find(R"("big_active":1)"), std::string::npos);
   }  // the browser closes its connection here
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string stats;
   while (std::chrono::steady_clock::now() < deadline) {
     stats = fetch_direct(service_->port(), "/stats").body;
-    if (stats == R"({"big_active":0})") break;
+    if (stats.find(R"("big_active":0)") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(stats, R"({"big_active":0})");
+  EXPECT_NE(stats.find(R"("big_active":0)"), std::string::npos) << stats;
 }
 
 }  // namespace

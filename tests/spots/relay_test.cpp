@@ -6,6 +6,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <thread>
 
 #include "errors.h"
 #include "fixtures/log_capture.h"
@@ -343,6 +345,13 @@ TEST(RelayWithSpotService, SubmittedSpotReachesEveryListener) {
   Browser first, second, submitter;
   ASSERT_EQ(first.open(server.port(), "/spots_ws"), 101u);
   ASSERT_EQ(second.open(server.port(), "/spots_ws"), 101u);
+  // The relays reach the service after the browsers' upgrades; a spot goes
+  // only to listeners the service already has.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fetch_direct(service.port(), "/stats").body.find(R"("listeners":2)") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the relays did not reach the service";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(submitter.open(server.port(), "/submit_spot"), 101u);
   const std::string spot = R"({"dx_callsign":"K1ABC","de_callsign":"N0CALL","freq":14074000,"mode":"FT8"})";
   send(submitter.ws, spot);

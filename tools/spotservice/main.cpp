@@ -7,7 +7,7 @@
 //   /redirect/<n>       n redirects in a row, then 200 "redirected"
 //   /headers            repeated and unusual headers
 //   /big?bytes=<n>      n bytes, chunked (add &length=1 for a Content-Length)
-//   /stats              how many large bodies are being sent right now
+//   /stats              large bodies being sent right now, "/spots_ws" listeners
 //   /cut                promises 1000 bytes, sends 10 and drops the connection
 //   /omnirig-error      the page shown when the radio cannot be connected
 //   /spots              the spots submitted so far, as a JSON array
@@ -134,6 +134,12 @@ class SpotHub {
     for (auto& client : targets) {
       asio::post(client->ws.get_executor(), [client, spot] { push(client, spot); });
     }
+  }
+  std::size_t listeners() {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (auto& weak : clients_) count += weak.expired() ? 0 : 1;
+    return count;
   }
   std::string spots_json() {
     std::lock_guard lock(mutex_);
@@ -314,7 +320,9 @@ asio::awaitable<bool> answer(Service& service, TlsStream& stream,
   if (path == "/stats") {
     co_return co_await write_response(
         stream, text_response(request, http::status::ok,
-                              fmt::format("{{\"big_active\":{}}}", big_active.load()), "application/json"));
+                              fmt::format("{{\"big_active\":{},\"listeners\":{}}}", big_active.load(),
+                                          service.hub.listeners()),
+                              "application/json"));
   }
   if (path == "/omnirig-error") {
     co_return co_await write_response(
