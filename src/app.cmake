@@ -75,6 +75,7 @@ if(TUNELINK_TESTS)
     "RigTest.test_without_rig_server_the_error_page_opens_and_the_program_ends|3000"
     "RigTest.test_with_rig_server_it_connects|3000"
     "FailureTest.test_error_with_two_causes_is_numbered|"
+    "FailureTest.test_runtime_that_cannot_be_built_leaves_a_tray_that_quits|"
     "FailureTest.test_tray_that_goes_away_is_logged_and_exit_still_works|3002"
     "FailureTest.test_lost_display_is_logged_not_a_crash|3002"
     "NoTrayTest.test_no_notification_area_ends_the_start|3002")

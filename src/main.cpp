@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     std::string text = "Error: " + tunelink::error_report(error) + "\n";
     std::fputs(text.c_str(), stderr);
     code = 1;
+  } catch (...) {
+    std::fputs("Error: unknown error\n", stderr);
+    code = 1;
   }
 
   // The server thread and its workers may still run: end the process here

@@ -172,6 +172,18 @@ class FailureTest(DesktopTest):
                          "Error: Could not read the log filter in TUNELINK_LOG\n\nCaused by:\n"
                          "    0: Invalid directive \"tunelink=loud\"\n    1: unknown level \"loud\"\n")
 
+    def test_runtime_that_cannot_be_built_leaves_a_tray_that_quits(self):
+        env = self.desktop.env()
+        env["TUNELINK_WORKER_THREADS"] = "many"
+        program = self.start("--dummy", env=env)
+        line = program.wait_line("Failed building the Runtime")
+        self.assertIn("ERROR tunelink: Failed building the Runtime", line)
+        self.assertIn("TUNELINK_WORKER_THREADS", line)
+        self.desktop.tray_icon()
+        self.assertEqual(self.desktop.urls(), [])
+        self.desktop.choose(1)
+        self.assert_ends(program, 0)
+
     def test_tray_that_goes_away_is_logged_and_exit_still_works(self):
         program = self.start("--dummy")
         program.wait_line("Running webapp")
