@@ -59,7 +59,7 @@ void gui_event_dispatch(const GuiEvent& event, GuiLoopControl& control) {
   if (event.kind == GuiEvent::Kind::User && event.user == AppEvent::Quit) control.exit();
 }
 
-void exit_watcher_thread(GuiLoopProxy proxy, EventReceiver receiver) {
+void exit_watcher_thread(const GuiLoopProxy& proxy, EventReceiver receiver) {
   for (;;) {
     RecvResult result = receiver.recv();
     if (result.kind != RecvResult::Kind::Event) return;

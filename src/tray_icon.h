@@ -33,7 +33,7 @@ void gui_event_dispatch(const GuiEvent& event, GuiLoopControl& control);
 // Waits on `receiver`; on Quit sends Quit through `proxy` (a loop that is
 // gone already is no failure) and ends. Ends silently when the receiver
 // lags or the channel closes.
-void exit_watcher_thread(GuiLoopProxy proxy, EventReceiver receiver);
+void exit_watcher_thread(const GuiLoopProxy& proxy, EventReceiver receiver);
 
 // Builds the tray, creates the GUI event loop, installs the menu handler
 // with `event_sender`, starts the exit watcher with `watcher_receiver` and

@@ -15,14 +15,12 @@
 // item's identifier.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
-
-using GtkWidget = struct _GtkWidget;
-using GdkPixbuf = struct _GdkPixbuf;
-using GtkStatusIcon = struct _GtkStatusIcon;
 
 namespace tunelink::tray {
 
