@@ -166,9 +166,18 @@ class Desktop:
         return wait_until(lambda: next(iter(self.find_windows(r'^"Quill Beacon')), None), timeout,
                           "the tray icon")
 
-    def open_menus(self):
+    def window_type(self, window_id):
+        out = subprocess.run(["xprop", "-id", window_id, "_NET_WM_WINDOW_TYPE"], env=self.x_env(),
+                             capture_output=True, text=True).stdout
+        return out.rsplit("_NET_WM_WINDOW_TYPE_", 1)[-1].strip() if "_NET_WM_WINDOW_TYPE_" in out else ""
+
+    def popups(self, kind):
+        """The program's shown pop-up windows of one kind: "POPUP_MENU" or "TOOLTIP"."""
         return [w for w in self.find_windows(r'^"tunelink"$')
-                if w[2] > 20 and w[3] > 20 and self.viewable(w[0])]
+                if w[2] > 20 and w[3] > 20 and self.viewable(w[0]) and self.window_type(w[0]) == kind]
+
+    def open_menus(self):
+        return self.popups("POPUP_MENU")
 
     def click(self, window, button, x=None, y=None):
         x = window[2] // 2 if x is None else x

@@ -41,6 +41,14 @@ class RunningCopyTest(DesktopTest):
         self.assertEqual(self.desktop.wait_urls(1), ["http://127.0.0.1:3002"])
         self.assertIn('"version":"tunelink-v1.2.0"', radio_greeting(3002).replace(" ", ""))
 
+        # Resting the pointer on the icon shows the tooltip (its text is the
+        # title's, checked above; the picture is kept).
+        x_env = self.desktop.x_env()
+        subprocess.run(["xdotool", "mousemove", "--window", icon[0], "16", "15"], env=x_env, check=True)
+        subprocess.run(["xdotool", "mousemove_relative", "1", "0"], env=x_env, check=True)
+        wait_until(lambda: self.desktop.popups("TOOLTIP"), 10, "the tooltip")
+        self.desktop.screenshot("tray-tooltip.png")
+
         # A left press opens the menu, as does a right one.
         self.desktop.open_menu(1)
         subprocess.run(["xdotool", "key", "Escape"], env=self.desktop.x_env(), check=True)
