@@ -25,6 +25,7 @@ if(TUNELINK_TESTS)
   tl_add_test(server_tests
     SOURCES
       ${CMAKE_SOURCE_DIR}/tests/server/event_channel_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/server/http_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/radio_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/control_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/server_main_test.cpp

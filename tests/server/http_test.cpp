@@ -1,0 +1,165 @@
+#include "server/http.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+
+#include "errors.h"
+#include "fixtures/log_capture.h"
+#include "fixtures/ws_client.h"
+#include "shell/event_channel.h"
+
+namespace tunelink {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> stream_pieces(Exchange& exchange, std::optional<std::uint64_t> length) {
+  HttpResponseHeader header;
+  header.result(Status::ok);
+  header.set(Field::content_type, "text/plain");
+  co_await exchange.start_body(std::move(header), length);
+  for (std::string_view piece : {"one,", "two,", "three"}) co_await exchange.write_body(asio::buffer(piece));
+  co_await exchange.finish_body();
+}
+
+// A framework server with a few routes, served until its channel says Quit.
+class FrameworkServer {
+ public:
+  FrameworkServer() {
+    auto router = std::make_shared<Router>();
+    router->route("/sized", {Verb::get, Verb::head},
+                  [](Exchange& exchange) { return stream_pieces(exchange, std::uint64_t{13}); });
+    router->route("/chunked", {}, [](Exchange& exchange) { return stream_pieces(exchange, std::nullopt); });
+    router->route("/silent", {}, [](Exchange&) -> asio::awaitable<void> { co_return; });
+    router->route("/throws", {}, [](Exchange&) -> asio::awaitable<void> {
+      throw Error("handler broke");
+      co_return;
+    });
+    router->websocket_route("/echo", [](Exchange& exchange) -> asio::awaitable<void> {
+      UpgradedConnection upgraded = exchange.take_over();
+      auto executor = upgraded.stream.get_executor();
+      auto task = echo(std::move(upgraded));
+      asio::co_spawn(executor, std::move(task), asio::detached);
+      co_return;
+    });
+    router->fallback(
+        [](Exchange& exchange) -> asio::awaitable<void> {
+          HttpResponse response = make_response(exchange.request(), Status::ok);
+          response.body() = std::string(exchange.path());
+          co_await exchange.respond(std::move(response));
+        },
+        {Verb::get, Verb::head});
+    server_.emplace(pool_.get_executor(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
+                    router);
+    port_ = server_->local_endpoint().port();
+    auto receiver = std::make_shared<EventReceiver>(channel_.first.subscribe());
+    std::function<asio::awaitable<void>()> signal = [receiver]() -> asio::awaitable<void> {
+      while ((co_await receiver->async_recv()).event != AppEvent::Quit) {
+      }
+    };
+    auto serving = server_->serve(std::move(signal));
+    served_ = asio::co_spawn(pool_, std::move(serving), asio::use_future);
+  }
+  ~FrameworkServer() {
+    channel_.first.send(AppEvent::Quit);
+    served_.wait_for(10s);
+    pool_.stop();
+    pool_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void quit() { channel_.first.send(AppEvent::Quit); }
+  bool wait_stopped() { return served_.wait_for(10s) == std::future_status::ready; }
+
+ private:
+  // Echoes text frames until the peer goes.
+  static asio::awaitable<void> echo(UpgradedConnection upgraded) {
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws(std::move(upgraded.stream));
+    co_await ws.async_accept(upgraded.request, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) {
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.consume(buffer.size());
+    }
+  }
+
+  asio::thread_pool pool_{2};
+  std::pair<EventSender, EventReceiver> channel_ = make_event_channel();
+  std::optional<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::future<void> served_;
+};
+
+TEST(HttpFramework, AnswersStreamsAndFallsBack) {
+  FrameworkServer server;
+  testing::LogCapture capture;
+  struct Case {
+    Verb method;
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* header;  // name=value expected, or nullptr
+  };
+  const Case cases[] = {
+      {Verb::get, "/sized", 200, "one,two,three", "Content-Length=13"},
+      {Verb::head, "/sized", 200, "", "Content-Length=13"},
+      {Verb::post, "/sized", 405, "", "Allow=GET,HEAD"},
+      {Verb::get, "/chunked", 200, "one,two,three", "Transfer-Encoding=chunked"},
+      {Verb::get, "/silent", 500, "", nullptr},
+      {Verb::get, "/throws", 500, "", nullptr},
+      {Verb::get, "/sized/", 200, "/sized/", nullptr},  // another path
+      {Verb::get, "/Sized?x=1", 200, "/Sized", nullptr},
+      {Verb::delete_, "/other", 405, "", "Allow=GET,HEAD"},
+      {Verb::get, "/echo", 400, "", nullptr},  // not an upgrade
+      {Verb::post, "/echo", 405, "", "Allow=GET"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(boost::beast::http::to_string(row.method)) + " " + row.target);
+    auto response = testing::http_request(server.port(), row.method, row.target);
+    EXPECT_EQ(response.result_int(), row.status);
+    EXPECT_EQ(response.body(), row.body);
+    if (row.header) {
+      std::string_view expected = row.header;
+      auto split = expected.find('=');
+      EXPECT_EQ(response[expected.substr(0, split)], expected.substr(split + 1));
+    }
+  }
+  EXPECT_TRUE(capture.contains_part("handler broke"));
+}
+
+TEST(HttpFramework, KeepsConnectionsAliveAndHandsOverUpgrades) {
+  FrameworkServer server;
+  // Two requests over one connection, the second pipelined behind the first.
+  std::string replies = testing::raw_exchange(
+      server.port(),
+      "GET /sized HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(replies.find("one,two,three"), std::string::npos);
+  EXPECT_NE(replies.find("\r\n\r\n/a"), std::string::npos);
+
+  testing::WsClient echo(server.port(), "/echo");
+  echo.send_text("ping me");
+  EXPECT_EQ(echo.next_text(), "ping me");
+  // A taken-over connection does not hold up the shutdown, and keeps working.
+  server.quit();
+  EXPECT_TRUE(server.wait_stopped());
+  echo.send_text("still here");
+  EXPECT_EQ(echo.next_text(), "still here");
+}
+
+}  // namespace
+}  // namespace tunelink
