@@ -86,13 +86,23 @@ asio::awaitable<void> spots_proxy_handler(Exchange& exchange, AppState state) {
     co_return;
   }
   if (chunked) content_length.reset();
+  if (request.method() == Verb::head) {
+    co_await exchange.start_body(std::move(header), content_length);
+    co_await exchange.finish_body();
+    co_return;
+  }
+  std::string piece = co_await transfer->async_read_some();
+  if (content_length && piece.size() == *content_length) {
+    // The whole body came as the first piece: it goes out with the head.
+    HttpResponse response(std::move(header));
+    response.body() = std::move(piece);
+    co_await exchange.respond(std::move(response));
+    co_return;
+  }
   co_await exchange.start_body(std::move(header), content_length);
-  if (request.method() != Verb::head) {
-    for (;;) {
-      std::string piece = co_await transfer->async_read_some();
-      if (piece.empty()) break;
-      co_await exchange.write_body(asio::buffer(piece));
-    }
+  while (!piece.empty()) {
+    co_await exchange.write_body(asio::buffer(piece));
+    piece = co_await transfer->async_read_some();
   }
   co_await exchange.finish_body();
 }

@@ -281,6 +281,11 @@ HostPort split_host(const std::string& server_host, bool secure) {
   return out;
 }
 
+void set_no_delay(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 template <typename WebSocket>
 void decorate_client(WebSocket& ws) {
   // The opening handshake carries nothing beyond what the protocol needs.
@@ -313,6 +318,9 @@ asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::
 asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host, bool secure,
                                       std::string path) {
   upgraded.stream.expires_never();
+  // Small messages go out at once rather than waiting on the peer's ACK.
+  error_code ignored;
+  upgraded.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   BrowserWebSocket browser(std::move(upgraded.stream));
   browser.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
@@ -345,6 +353,7 @@ asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server
       auto remote = std::make_shared<Side<TlsWebSocket>>(TlsWebSocket(executor, *tls), wake);
       remote->tls = tls;
       co_await beast::get_lowest_layer(remote->ws).async_connect(endpoints, use_awaitable);
+      set_no_delay(beast::get_lowest_layer(remote->ws));
       auto& stream = remote->ws.next_layer();
       error_code address_ec;
       asio::ip::make_address(where.host, address_ec);
@@ -359,6 +368,7 @@ asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server
     } else {
       auto remote = std::make_shared<Side<PlainWebSocket>>(PlainWebSocket(executor), wake);
       co_await beast::get_lowest_layer(remote->ws).async_connect(endpoints, use_awaitable);
+      set_no_delay(beast::get_lowest_layer(remote->ws));
       decorate_client(remote->ws);
       co_await remote->ws.async_handshake(server_host, path, use_awaitable);
       co_await run_relay(browser, remote, wake);

@@ -24,6 +24,8 @@ if(TUNELINK_TESTS)
     LIBS tl_app_server tl_spots tl_server
     TIMEOUT 300)
   add_dependencies(spots_tests spotservice)
+  target_compile_definitions(spots_tests PRIVATE TL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TL_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   target_precompile_headers(spots_tests PRIVATE
     <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp> <gtest/gtest.h>)
 endif()

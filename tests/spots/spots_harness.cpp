@@ -31,10 +31,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string env_or_throw(const char* name) {
+std::string env_or(const char* name, const char* configured) {
   const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return value;
+  return value != nullptr && *value != '\0' ? value : configured;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -49,10 +48,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string source_dir() { return env_or("TUNELINK_SOURCE_DIR", TL_TEST_SOURCE_DIR); }
+std::string build_dir() { return env_or("TUNELINK_BUILD_DIR", TL_TEST_BUILD_DIR); }
+
 SpotService::SpotService() {
   const TestCertificates& certs = TestCertificates::get();
-  std::string program = env_or_throw("TUNELINK_BUILD_DIR") + "/spotservice";
-  std::string root = env_or_throw("TUNELINK_SOURCE_DIR") + "/ui/dist";
+  std::string program = build_dir() + "/spotservice";
+  std::string root = source_dir() + "/ui/dist";
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();

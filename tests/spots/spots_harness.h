@@ -21,6 +21,10 @@
 
 namespace tunelink::testing {
 
+// The source and build folders (from the environment, else as configured).
+std::string source_dir();
+std::string build_dir();
+
 // build/spotservice on a port of the system's choosing, serving ui/dist.
 class SpotService {
  public:

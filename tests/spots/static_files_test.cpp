@@ -185,7 +185,7 @@ TEST_F(StaticFilesTest, LargeFileArrivesWhole) {
 // repository's ui/dist.
 TEST_F(StaticFilesTest, LocalUiRoutes) {
   LocalServer server(service_->host(), true);
-  std::ifstream in(fs::path(std::getenv("TUNELINK_SOURCE_DIR")) / "ui/dist/index.html");
+  std::ifstream in(fs::path(source_dir()) / "ui/dist/index.html");
   std::string index((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Fetched root = fetch(server.port(), verb::get, "/");
   EXPECT_EQ(root.status, 200u);
@@ -244,8 +244,8 @@ TEST(FindUiDist, FailsAtTheRoot) {
 }
 
 TEST(FindUiDist, FindsThisRepositoryFromTheBuildFolder) {
-  fs::path source = fs::canonical(std::getenv("TUNELINK_SOURCE_DIR"));
-  fs::path build = fs::canonical(std::getenv("TUNELINK_BUILD_DIR"));
+  fs::path source = fs::canonical(source_dir());
+  fs::path build = fs::canonical(build_dir());
   if (build.string().rfind(source.string(), 0) != 0) GTEST_SKIP() << "build folder outside the source tree";
   EXPECT_EQ(fs::canonical(find_ui_dist()), source / "ui" / "dist");
 }

@@ -1,0 +1,180 @@
+"""Proxy and relay figures, side by side in one run, against the stand-in spot
+service over TLS:
+
+- proxied GET throughput and latency (wrk) through the program's proxy and
+  through a private nginx proxying the same upstream (target: at least 0.8
+  of nginx's throughput);
+- a 1 GiB proxied body and the program's memory growth while it streams
+  (target: under 16 MiB);
+- relay messages per second against a direct connection to the stand-in.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.environ["TUNELINK_BUILD_DIR"]
+SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
+TOOLS = os.path.join(BUILD, "bench-tools")
+DURATION = os.environ.get("PROXY_BENCH_SECONDS", "5")
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def certificates(dir):
+    f = lambda n: os.path.join(dir, n)
+    with open(f("ext"), "w") as out:
+        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench CA",
+       "-keyout", f("ca.key"), "-out", f("ca.pem"))
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f("server.key"),
+       "-out", f("server.csr"))
+    sh("openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+       "-CAcreateserial", "-days", "2", "-extfile", f("ext"), "-out", f("server.pem"))
+    return f("ca.pem"), f("server.pem"), f("server.key")
+
+
+def start_listening(args, env=None, stdin=None):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=stdin, env=env, text=True)
+    line = proc.stdout.readline()
+    m = re.match(r"listening on (\d+)", line)
+    if not m:
+        raise SystemExit(f"{args[0]} did not start: {line!r}")
+    return proc, int(m.group(1))
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wrk(url):
+    out = subprocess.run(["wrk", "-t2", "-c32", f"-d{DURATION}s", "--latency", url], capture_output=True,
+                         text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    lat = {p: re.search(rf"\s{p}%\s+([\d.]+\w+)", out).group(1) for p in ("50", "99")}
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    return rate, lat, (non2xx.group(1) if non2xx else "0"), (errors.group(1) if errors else "none")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tl-proxy-bench-")
+    procs = []
+    try:
+        ca, cert, key = certificates(work)
+        service, service_port = start_listening(
+            [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
+             os.path.join(SOURCE, "ui/dist"), "--threads", "4"])
+        procs.append(service)
+        env = dict(os.environ, SSL_CERT_FILE=ca)
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            env.pop(name, None)
+        proxy, proxy_port = start_listening([os.path.join(TOOLS, "proxy_bench_server"), f"localhost:{service_port}"],
+                                            env=env, stdin=subprocess.PIPE)
+        procs.append(proxy)
+
+        nginx_port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes 2;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  upstream spots {{ server 127.0.0.1:{service_port}; keepalive 32; }}
+  server {{
+    listen 127.0.0.1:{nginx_port};
+    location / {{
+      proxy_pass https://spots;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host localhost:{service_port};
+      proxy_ssl_server_name on;
+      proxy_ssl_name localhost;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate {ca};
+      proxy_ssl_session_reuse on;
+      proxy_buffering off;
+    }}
+  }}
+}}
+""")
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        deadline = time.monotonic() + 10
+        while subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{nginx_port}/status/200"]
+                             ).returncode != 0:
+            if time.monotonic() > deadline:
+                raise SystemExit("nginx did not start")
+            time.sleep(0.1)
+
+        for path in ("/status/200", "/index.html"):
+            ours = wrk(f"http://127.0.0.1:{proxy_port}{path}")
+            theirs = wrk(f"http://127.0.0.1:{nginx_port}{path}")
+            ratio = ours[0] / theirs[0]
+            print(f"proxy GET {path}: tunelink {ours[0]:.0f} req/s (p50 {ours[1]['50']}, p99 {ours[1]['99']}, "
+                  f"non-2xx {ours[2]}, errors {ours[3]}); nginx {theirs[0]:.0f} req/s (p50 {theirs[1]['50']}, "
+                  f"p99 {theirs[1]['99']}); ratio {ratio:.2f} (target >= 0.80) {'OK' if ratio >= 0.8 else 'BELOW'}")
+
+        # 1 GiB through the proxy, read as fast as curl takes it.
+        before = rss_kib(proxy.pid)
+        peak = before
+        done = threading.Event()
+
+        def sample():
+            nonlocal peak
+            while not done.is_set():
+                peak = max(peak, rss_kib(proxy.pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        started = time.monotonic()
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{http_code}",
+                              f"http://127.0.0.1:{proxy_port}/big?bytes={1 << 30}"], capture_output=True,
+                             text=True, check=True).stdout.split()
+        took = time.monotonic() - started
+        done.set()
+        sampler.join()
+        growth_mib = (peak - before) / 1024
+        print(f"proxy 1 GiB body: {int(out[0])} bytes, status {out[1]}, {int(out[0]) / took / (1 << 20):.0f} MiB/s, "
+              f"memory growth {growth_mib:.1f} MiB (target < 16) {'OK' if growth_mib < 16 else 'ABOVE'}")
+
+        relay = subprocess.run([os.path.join(TOOLS, "spots_relay_bench"), str(proxy_port), str(service_port), ca],
+                               capture_output=True, text=True)
+        print(relay.stdout.strip() or relay.stderr.strip())
+    finally:
+        for p in reversed(procs):
+            if p.stdin:
+                p.stdin.close()
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
