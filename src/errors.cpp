@@ -2,14 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <boost/system/system_error.hpp>
+
 namespace tunelink {
 
 void rethrow_with_context(const std::string& message) { std::throw_with_nested(Error(message)); }
 
 namespace {
 
+// The text of one error. Boost's system errors add the source location of
+// the throw to what(); users see only the system's message.
+std::string text_of(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    return system->code().message();
+  }
+  return error.what();
+}
+
 void collect(const std::exception& error, std::vector<std::string>& out) {
-  out.emplace_back(error.what());
+  out.emplace_back(text_of(error));
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {

@@ -188,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> serve_frame();
   asio::awaitable<bool> serve_event();
   asio::awaitable<void> serve_tick();
+  asio::awaitable<bool> closed_by_page();
   void finish();
 
   RadioWebSocket ws_;
@@ -283,6 +284,18 @@ asio::awaitable<void> Connection::serve_tick() {
   last_sent_status_ = std::move(status);
 }
 
+// A send fails when the pending read has just taken the page's close frame
+// (Beast answers it and closes the stream under the send). That is the page
+// closing, not a failure: wait for the read's outcome and tell.
+asio::awaitable<bool> Connection::closed_by_page() {
+  while (pending_[A]) {
+    boost::system::error_code ignored;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+  co_return ready_[A] && read_error_ == websocket::error::closed;
+}
+
 void Connection::finish() {
   // Ends the armed operations; their handlers release the connection.
   boost::system::error_code ignored;
@@ -322,14 +335,23 @@ asio::awaitable<void> Connection::run() {
       co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    switch (*chosen) {
-      case A:
-        if (!co_await serve_frame()) co_return;
-        break;
-      case B:
-        if (!co_await serve_event()) co_return;
-        break;
-      case C: co_await serve_tick(); break;
+    std::exception_ptr send_failure;
+    try {
+      switch (*chosen) {
+        case A:
+          if (!co_await serve_frame()) co_return;
+          break;
+        case B:
+          if (!co_await serve_event()) co_return;
+          break;
+        case C: co_await serve_tick(); break;
+      }
+    } catch (const boost::system::system_error&) {
+      send_failure = std::current_exception();
+    }
+    if (send_failure) {
+      if (co_await closed_by_page()) co_return;
+      std::rethrow_exception(send_failure);
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "errors.h"
 
 namespace tunelink {
@@ -41,6 +43,20 @@ TEST(ErrorReport, Forms) {
     EXPECT_EQ(error_chain(error), c.chain);
     EXPECT_EQ(error_report(error), c.report);
   }
+}
+
+TEST(ErrorReport, SystemErrorsShowTheSystemsMessage) {
+  std::exception_ptr error;
+  try {
+    try {
+      throw boost::system::system_error(make_error_code(boost::system::errc::address_in_use));
+    } catch (...) {
+      rethrow_with_context("Could not listen");
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  EXPECT_EQ(error_report(error), "Could not listen\n\nCaused by:\n    Address already in use");
 }
 
 TEST(ErrorReport, ElevenCausesKeepTheColumn) {

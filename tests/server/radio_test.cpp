@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/ws_client.h"
@@ -246,6 +247,32 @@ TEST(RadioConnection, ACloseFrameEndsTheConnectionQuietly) {
   vanished.drop();
   EXPECT_TRUE(connection_failed_with(capture, "Radio connection failed"));
   EXPECT_EQ(capture.events().size(), 1u);
+}
+
+TEST(RadioConnection, ACloseFrameWithStatusesUnreadEndsQuietly) {
+  // Pages that close while a status is on its way, and while the poll keeps
+  // sending changes, end without an error.
+  TestServer server;
+  LogCapture capture;
+  std::atomic<bool> stop{false};
+  std::thread tuner([&] {
+    for (std::uint32_t hz = 1; !stop; ++hz) {
+      server.rig().set_freq(Vfo::A, hz);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    WsClient page(server.port());
+    EXPECT_EQ(page.next_text(), greeting_message_json());
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 25));
+    page.close();
+  }
+  stop = true;
+  tuner.join();
+  // The server has seen every close before it answers a new page.
+  WsClient last(server.port());
+  greeted(last);
+  for (const auto& event : capture.events()) EXPECT_NE(event.level, Level::Error) << event.line;
 }
 
 // A rig whose polls can be made to fail or to wait.
