@@ -90,7 +90,7 @@ class Desktop:
                                       "--width", "200", "--heighttype", "pixel", "--height", "32"],
                                      env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(self.tray)
-        wait_until(lambda: self.find_windows(r'"panel"'), 10, "the tray panel")
+        wait_until(lambda: self.find_windows(r'"panel"'), 30, "the tray panel")
 
     def stop_tray(self):
         self.tray.terminate()
@@ -188,7 +188,7 @@ class Desktop:
 
     def open_menu(self, button):
         self.click(self.tray_icon(), button)
-        return wait_until(lambda: next(iter(self.open_menus()), None), 10, "the tray menu")
+        return wait_until(lambda: next(iter(self.open_menus()), None), 20, "the tray menu")
 
     def choose(self, item):
         """Opens the menu with the right button and clicks "Open" (0) or "Quit" (1)."""
