@@ -317,6 +317,9 @@ HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {
   global_init();
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) throw Error("Cannot create the HTTP client");
+  // Idle connections stay pooled for reuse; curl's own default sizes the pool
+  // by the transfers running at the moment, which drops connections under load.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 256L);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
