@@ -197,7 +197,13 @@ TEST_F(ProxyTest, LargeBodyStreamsWithBoundedMemory) {
   }
   EXPECT_EQ(received, size);
   EXPECT_TRUE(pattern_ok);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in quarantine (256 MiB), so the
+  // resident size says nothing here; the plain build checks it.
+  (void)peak;
+#else
   EXPECT_LT(peak - before, 48u * 1024 * 1024) << "resident memory grew while streaming";
+#endif
 }
 
 TEST_F(ProxyTest, FailureMidBodyCutsTheResponseShort) {
