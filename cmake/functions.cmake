@@ -10,12 +10,16 @@ function(tl_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # gtest_discover_tests splits list values, so the cases get one variable;
+  # tests that need the source folder take it from a compile definition.
+  set(env "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # tl_add_bench(NAME SOURCES ... LIBS ...)

@@ -398,6 +398,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
       }
       continue;
     }
+    // Responses go out in pieces; without this the last piece of a streamed
+    // body waits for the peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>();
     session->executor = socket.get_executor();
     session->stream.emplace(std::move(socket));

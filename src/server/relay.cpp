@@ -34,6 +34,9 @@ using boost::system::error_code;
 
 namespace {
 
+// How long a close frame of ours waits for the peer's answer.
+constexpr std::chrono::milliseconds close_answer_wait{1000};
+
 using TlsWebSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
 
@@ -174,7 +177,14 @@ asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& mess
         std::size_t size = std::min<std::size_t>(message.close->reason.size(), reason.reason.max_size());
         reason.reason.assign(message.close->reason.data(), size);
       }
+      // Beast's close also waits for the peer's answering close frame; a
+      // peer that never answers must not hold the relay open.
+      asio::steady_timer deadline(side.ws.get_executor(), close_answer_wait);
+      deadline.async_wait([&side](error_code timer) {
+        if (!timer) beast::get_lowest_layer(side.ws).close();
+      });
       co_await side.ws.async_close(reason, token);
+      deadline.cancel();
       if (!ec) {
         // The handshake is over: the peer's answer is its next message.
         side.deliver_close();

@@ -2,6 +2,7 @@
 // spot service over TLS on one side and a WebSocket client as the browser
 // on the other.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -268,6 +269,28 @@ TEST_F(RelayTest, VanishedBrowserGetsTheRemoteSaidGoodbye) {
   EXPECT_EQ(got.reason.code, 1000);
   EXPECT_EQ(std::string(got.reason.reason.data(), got.reason.reason.size()), "Goodbye");
   EXPECT_FALSE(capture.contains_part("failed"));
+}
+
+TEST_F(RelayTest, ARemoteThatNeverAnswersTheGoodbyeIsReleased) {
+  Browser browser;
+  ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
+  auto remote = peer_.accept();
+  int fd = beast::get_lowest_layer(*remote.ws).native_handle();
+  beast::get_lowest_layer(browser.ws).close();
+  for (int i = 0; i < 50; ++i) send(*remote.ws, "spot " + std::to_string(i));
+  // Reads below the WebSocket layer, so that nothing answers the close frame.
+  std::string raw;
+  beast::error_code ec;
+  char chunk[512];
+  while (!ec) {
+    pollfd wait{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "the relay held the connection open";
+    std::size_t n = remote.ws->next_layer().read_some(asio::buffer(chunk), ec);
+    raw.append(chunk, n);
+  }
+  // The relay's only frame to the remote side: a masked close frame.
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x88);
 }
 
 TEST_F(RelayTest, BothSidesEndingIsAFailure) {
