@@ -42,6 +42,15 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
   }
 }
 
+std::string line_of(const std::vector<std::string>& chain) {
+  std::string line;
+  for (const auto& message : chain) {
+    if (!line.empty()) line += ": ";
+    line += message;
+  }
+  return line;
+}
+
 std::string report_of(const std::vector<std::string>& chain) {
   std::string out = chain.front();
   if (chain.size() == 1) return out;
@@ -75,6 +84,9 @@ std::vector<std::string> error_chain(const std::exception_ptr& error) {
     return {"unknown error"};
   }
 }
+
+std::string error_line(const std::exception& error) { return line_of(error_chain(error)); }
+std::string error_line(const std::exception_ptr& error) { return line_of(error_chain(error)); }
 
 std::string error_report(const std::exception& error) { return report_of(error_chain(error)); }
 std::string error_report(const std::exception_ptr& error) { return report_of(error_chain(error)); }

@@ -23,6 +23,10 @@ class Error : public std::runtime_error {
 std::vector<std::string> error_chain(const std::exception& error);
 std::vector<std::string> error_chain(const std::exception_ptr& error);
 
+// The message and its causes on one line, joined by ": ", for log lines.
+std::string error_line(const std::exception& error);
+std::string error_line(const std::exception_ptr& error);
+
 // The error's message, then, when it has causes, a blank line, "Caused by:"
 // and the causes: a single cause indented by four blanks; several numbered
 // from 0 with the number right-aligned in five columns and ": ". Lines after

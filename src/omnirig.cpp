@@ -164,13 +164,6 @@ const char* mode_text(std::int32_t value) {
   }
 }
 
-// An error and its causes on one line, for a log message.
-std::string chain_text(const std::exception& error) {
-  std::string text;
-  for (const auto& message : error_chain(error)) text += (text.empty() ? "" : ": ") + message;
-  return text;
-}
-
 }  // namespace
 
 DispatchPtr& DispatchPtr::operator=(DispatchPtr&& other) noexcept {
@@ -248,7 +241,7 @@ void OmniRigConnection::init_rig() {
     objects.rig1 = read_object(objects.engine.get(), u"Rig1");
     objects.rig2 = read_object(objects.engine.get(), u"Rig2");
   } catch (const std::exception& error) {
-    TL_ERROR(log::target::omnirig, "Failed to get OmniRig rig objects: {}", chain_text(error));
+    TL_ERROR(log::target::omnirig, "Failed to get OmniRig rig objects: {}", error_line(error));
     release(objects);
     return;
   }

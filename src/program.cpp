@@ -36,18 +36,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kWorkerThreadsVariable = "TUNELINK_WORKER_THREADS";
 
-// "message: cause: cause", for log fields.
-std::string joined_chain(const std::exception_ptr& error) {
-  std::string text;
-  for (const auto& message : error_chain(error)) {
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 void log_error(std::string_view message, const std::exception_ptr& error) {
-  std::vector<log::Field> fields{{"error", joined_chain(error)}};
+  std::vector<log::Field> fields{{"error", error_line(error)}};
   log::emit(log::Level::Error, log::target::main, message, fields);
 }
 

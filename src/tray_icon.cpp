@@ -26,15 +26,6 @@ void register_resources() {
   (void)registered;
 }
 
-std::string joined_chain(const std::exception& error) {
-  std::string text;
-  for (const auto& message : error_chain(error)) {
-    if (!text.empty()) text += ": ";
-    text += message;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string tooltip_text(std::string_view flags_text) {
@@ -92,7 +83,7 @@ void run_tray(std::string_view flags_text, EventSender event_sender, EventReceiv
     auto icon = tray::Icon::from_resource(kIconResource, kIconSize, kIconSize);
     tray_icon.emplace(tray::TrayIcon::create({std::move(icon), tooltip, tooltip, std::move(menu)}));
   } catch (const std::exception& error) {
-    std::vector<log::Field> fields{{"error", joined_chain(error)}};
+    std::vector<log::Field> fields{{"error", error_line(error)}};
     log::emit(log::Level::Error, log::target::main, "Could not create the tray icon", fields);
     rethrow_with_context("Could not create the tray icon");
   }

@@ -44,15 +44,6 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The message and causes of an error, on one line.
-std::string chain_text(const std::exception_ptr& error) {
-  std::string out;
-  for (const auto& part : error_chain(error)) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
-
 unsigned random_source() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return std::uniform_int_distribution<unsigned>{0, 2}(engine);
@@ -374,7 +365,7 @@ asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedR
   } catch (const Panic&) {
     // Already reported by the panic hook; only this connection ends.
   } catch (...) {
-    TL_ERROR(log::target::server, "Radio connection failed: {}", chain_text(std::current_exception()));
+    TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(std::current_exception()));
   }
 }
 
