@@ -65,6 +65,9 @@ void notify_running_instance(std::uint16_t port, bool close) {
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, 0L);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  // The running copy is on this machine: a proxy from the environment
+  // would take the request elsewhere.
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "127.0.0.1");
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &state);

@@ -238,6 +238,18 @@ TEST(NotifyRunningInstance, AnyReplyCountsAsDoneWithoutReadingTheBody) {
   EXPECT_NE(request.find("Content-Length: 0\r\n"), std::string::npos) << request;
 }
 
+TEST(NotifyRunningInstance, GoesStraightToTheLocalCopyWhateverTheProxySettings) {
+  // A proxy that nobody serves: the request must not go there.
+  ReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  std::string unserved = "http://127.0.0.1:9";
+  for (const char* name : {"http_proxy", "all_proxy"}) setenv(name, unserved.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  EXPECT_NO_THROW(notify_running_instance(server.port(), false));
+  for (const char* name : {"http_proxy", "all_proxy"}) unsetenv(name);
+  EXPECT_EQ(server.request().rfind("POST /open HTTP/1.1\r\n", 0), 0u) << server.request();
+}
+
 TEST(NotifyRunningInstance, NoListenerIsAnErrorWithTheClientsReason) {
   std::uint16_t port;
   {
