@@ -8,11 +8,5 @@ if(TUNELINK_BENCH)
   set_target_properties(proxy_bench_server spots_relay_bench PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)
   add_dependencies(proxy_bench_server spotservice spots_relay_bench)
-  find_program(TL_PYTHON3 python3 REQUIRED)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench/proxy_bench CONTENT
-"#!/bin/sh
-TUNELINK_BUILD_DIR='${CMAKE_BINARY_DIR}' TUNELINK_SOURCE_DIR='${CMAKE_SOURCE_DIR}' exec '${TL_PYTHON3}' '${CMAKE_SOURCE_DIR}/bench/proxy_bench.py'
-")
-  file(CHMOD ${CMAKE_BINARY_DIR}/bench/proxy_bench PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  tl_add_script_bench(proxy_bench ${CMAKE_SOURCE_DIR}/bench/proxy_bench.py)
 endif()

@@ -33,3 +33,19 @@ function(tl_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark tl_warnings)
   set_property(GLOBAL APPEND PROPERTY TL_BENCHMARKS ${name})
 endfunction()
+
+# tl_add_script_bench(NAME SCRIPT)
+# A benchmark written as a Python script: bench/NAME runs SCRIPT with the
+# build and source folders in its environment.
+function(tl_add_script_bench name script)
+  if(NOT TUNELINK_BENCH)
+    return()
+  endif()
+  find_program(TL_PYTHON3 python3 REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/bench/${name} CONTENT
+"#!/bin/sh
+TUNELINK_BUILD_DIR='${CMAKE_BINARY_DIR}' TUNELINK_SOURCE_DIR='${CMAKE_SOURCE_DIR}' exec '${TL_PYTHON3}' '${script}'
+")
+  file(CHMOD ${CMAKE_BINARY_DIR}/bench/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
