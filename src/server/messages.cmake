@@ -2,14 +2,9 @@
 add_library(tl_messages STATIC
   ${CMAKE_SOURCE_DIR}/src/server/messages.cpp
   ${CMAKE_SOURCE_DIR}/src/server/wsjtx.cpp)
-target_include_directories(tl_messages SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
-target_link_libraries(tl_messages PUBLIC tl_core PRIVATE tl_warnings)
+target_link_libraries(tl_messages PUBLIC tl_core PRIVATE Boost::headers tl_warnings)
 
 file(GLOB TL_MESSAGES_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/messages/*_test.cpp)
 if(TL_MESSAGES_TESTS)
   tl_add_test(messages_tests SOURCES ${TL_MESSAGES_TESTS} LIBS tl_messages)
-endif()
-if(TARGET messages_tests)
-  # The reader-gap test looks at the JSON library on its own.
-  target_include_directories(messages_tests SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
 endif()

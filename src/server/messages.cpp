@@ -1,22 +1,24 @@
 #include "server/messages.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+// Boost.JSON header-only: its sources are compiled here, in this one file of
+// the program, and so is the parser's template code for our handler.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace tunelink {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Numbers. The reader hands every number over as its JSON text, so the
+// Numbers. The parser hands every number over as its JSON text, so the
 // integer, -0 and range rules are decided on the text itself.
 
 // A JSON number's parts. `text` must be a JSON number.
@@ -111,17 +113,6 @@ std::optional<std::uint64_t> unsigned_integer(std::string_view text, std::uint64
   return value;
 }
 
-// Whether decoded UTF-8 holds a UTF-16 surrogate, which only a lone
-// surrogate escape can put there: the reader validates the raw bytes, and a
-// proper escape pair decodes to one four-byte character.
-bool has_surrogate(std::string_view utf8) {
-  for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
-    if (static_cast<unsigned char>(utf8[i]) == 0xED && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0)
-      return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // The three variants and their fields, in declaration order.
 
@@ -187,61 +178,55 @@ struct SlotValue {
 };
 
 // ---------------------------------------------------------------------------
-// The reader's event handler. It keeps only what the message needs and stops
-// the reader at the first broken rule.
+// The parser's event handler. It keeps only what the message needs and stops
+// the parser at the first broken rule. A string, key or number may come in
+// pieces, a part event for each but the last; numbers are put together
+// wherever they stand, to check their range, strings and keys only at the
+// message's own level, since nothing deeper is read.
 
 // Containers deeper than this are refused; the message itself is level 1.
-constexpr int max_depth = 127;
+constexpr std::size_t max_depth = 127;
 
 class MessageHandler {
  public:
-  bool Null() { return scalar(SlotValue::Kind::other, {}); }
-  bool Bool(bool) { return scalar(SlotValue::Kind::other, {}); }
-  // Numbers arrive as text only.
-  bool Int(int) { return fail("unexpected binary number"); }
-  bool Uint(unsigned) { return fail("unexpected binary number"); }
-  bool Int64(std::int64_t) { return fail("unexpected binary number"); }
-  bool Uint64(std::uint64_t) { return fail("unexpected binary number"); }
-  bool Double(double) { return fail("unexpected binary number"); }
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
 
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view text(str, length);
-    if (!fits_double(text)) return fail("number out of range of a double");
-    return scalar(SlotValue::Kind::number, text);
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return start_container(false); }
+  bool on_object_end(std::size_t, error_code&) { return end_container(); }
+  bool on_array_begin(error_code&) { return start_container(true); }
+  bool on_array_end(std::size_t, error_code&) { return end_container(); }
+
+  bool on_key_part(string_view part, std::size_t, error_code&) { return text_piece(part); }
+  bool on_key(string_view last, std::size_t, error_code&) { return key(whole(last)); }
+  bool on_string_part(string_view part, std::size_t, error_code&) { return text_piece(part); }
+  bool on_string(string_view last, std::size_t, error_code&) {
+    return scalar(SlotValue::Kind::string, whole(last));
   }
 
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view text(str, length);
-    if (has_surrogate(text)) return fail("lone surrogate escape");
-    return scalar(SlotValue::Kind::string, text);
-  }
+  // A number is judged by its text alone; the parser's binary value is not used.
+  bool on_number_part(string_view part, error_code&) { return piece(part); }
+  bool on_int64(std::int64_t, string_view last, error_code&) { return number(whole(last)); }
+  bool on_uint64(std::uint64_t, string_view last, error_code&) { return number(whole(last)); }
+  bool on_double(double, string_view last, error_code&) { return number(whole(last)); }
 
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view key(str, length);
-    if (has_surrogate(key)) return fail("lone surrogate escape");
-    if (depth_ != 1) return true;
-    if (key == "type") {
-      if (type_seen_) return fail("\"type\" given twice");
-      type_seen_ = true;
-      pending_ = Pending::type;
-    } else if (auto slot = slot_named(key)) {
-      pending_ = Pending::slot;
-      pending_slot_ = *slot;
-    } else {
-      pending_ = Pending::ignored;
-    }
-    return true;
-  }
+  bool on_bool(bool, error_code&) { return scalar(SlotValue::Kind::other, {}); }
+  bool on_null(error_code&) { return scalar(SlotValue::Kind::other, {}); }
+  // The parser is not asked to allow comments, so these never come.
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
 
-  bool StartObject() { return start_container(false); }
-  bool EndObject(rapidjson::SizeType) { return end_container(); }
-  bool StartArray() { return start_container(true); }
-  bool EndArray(rapidjson::SizeType) { return end_container(); }
-
-  ParsedClientMessage result(std::string reader_error) && {
+  ParsedClientMessage result(std::string parser_error) && {
     if (!error_.empty()) return {std::nullopt, std::move(error_)};
-    if (!reader_error.empty()) return {std::nullopt, std::move(reader_error)};
-    if (!message_) return {std::nullopt, "no message"};  // unreachable once the reader accepted
+    if (!parser_error.empty()) return {std::nullopt, std::move(parser_error)};
+    if (!message_) return {std::nullopt, "no message"};  // unreachable once the parser accepted
     return {std::move(message_), {}};
   }
 
@@ -253,8 +238,45 @@ class MessageHandler {
     return false;
   }
 
+  bool piece(std::string_view part) {
+    pieces_.append(part);
+    return true;
+  }
+
+  bool text_piece(std::string_view part) { return depth_ == 1 ? piece(part) : true; }
+
+  // The whole text whose last piece this is (pieces kept or not); valid
+  // until the next piece arrives.
+  std::string_view whole(std::string_view last) {
+    if (pieces_.empty()) return last;
+    pieces_.append(last);
+    std::swap(pieces_, whole_);
+    pieces_.clear();
+    return whole_;
+  }
+
+  bool number(std::string_view text) {
+    if (!fits_double(text)) return fail("number out of range of a double");
+    return scalar(SlotValue::Kind::number, text);
+  }
+
+  bool key(std::string_view name) {
+    if (depth_ != 1) return true;
+    if (name == "type") {
+      if (type_seen_) return fail("\"type\" given twice");
+      type_seen_ = true;
+      pending_ = Pending::type;
+    } else if (auto slot = slot_named(name)) {
+      pending_ = Pending::slot;
+      pending_slot_ = *slot;
+    } else {
+      pending_ = Pending::ignored;
+    }
+    return true;
+  }
+
   bool start_container(bool array) {
-    if (++depth_ > max_depth) return fail("nested too deeply");
+    ++depth_;  // the parser itself refuses levels beyond max_depth
     if (depth_ == 1) {
       top_is_array_ = array;
       return true;
@@ -377,90 +399,9 @@ class MessageHandler {
   std::array<SlotValue, slot_count> slots_;
   std::optional<ClientMessage> message_;
   std::string error_;
+  std::string pieces_;  // of the string, key or number being read
+  std::string whole_;   // the last one put together from pieces
 };
-
-constexpr unsigned parse_flags = rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-
-// ---------------------------------------------------------------------------
-// The reader refuses as too big some numbers that a double holds: a zero with
-// a large exponent (0e400) and integer parts of some 309 digits or more, even
-// when a negative exponent follows. Such numbers are written in a short
-// scientific form of the same value before the text is read again.
-
-// The length of the JSON number at the start of `text`, 0 if there is none.
-std::size_t json_number_length(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') {
-    ++i;
-  } else {
-    const std::size_t n = digits_at(text, i);
-    if (n == 0) return 0;
-    i += n;
-  }
-  if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) i += 1 + digits_at(text, i + 1);
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (const std::size_t n = digits_at(text, j)) i = j + n;
-  }
-  return i;
-}
-
-// The same value as d.ddde±x, or 0e0 for a zero, keeping the sign; never an
-// integer form, so an integer field still refuses it.
-std::string scientific(const NumberParts& parts) {
-  std::string out = parts.negative ? "-" : "";
-  const auto lead = leading_exponent(parts);
-  if (!lead) return out + "0e0";
-  std::string digits;
-  digits.reserve(parts.integer.size() + parts.fraction.size());
-  digits.append(parts.integer).append(parts.fraction);
-  digits.erase(0, digits.find_first_not_of('0'));
-  digits.erase(digits.find_last_not_of('0') + 1);
-  out += digits[0];
-  if (digits.size() > 1) out.append(".").append(digits, 1);
-  return out.append("e").append(std::to_string(*lead + parts.exponent));
-}
-
-// Numbers the reader refuses although they are in range.
-bool needs_respelling(std::string_view number) {
-  const NumberParts parts = split_number(number);
-  const bool zero = !leading_exponent(parts).has_value();
-  return (parts.integer.size() > 20 || (zero && parts.has_exponent)) && fits_double(number);
-}
-
-// The text with those numbers respelled, or none when it has none. Strings
-// are copied unchanged; the text's validity is left as it was.
-std::optional<std::string> respell_numbers(std::string_view text) {
-  std::string out;
-  bool changed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '"') {
-      std::size_t end = i + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, text.size());
-      out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (const std::size_t length = json_number_length(text.substr(i))) {
-      const std::string_view number = text.substr(i, length);
-      if (needs_respelling(number)) {
-        out += scientific(split_number(number));
-        changed = true;
-      } else {
-        out.append(number);
-      }
-      i += length;
-      continue;
-    }
-    out.push_back(text[i++]);
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Writing.
@@ -497,34 +438,24 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-ParsedClientMessage read_message(std::string_view text, rapidjson::ParseErrorCode& code) {
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  MessageHandler handler;
-  const rapidjson::ParseResult parsed = reader.Parse<parse_flags>(stream, handler);
-  code = parsed.Code();
-  std::string reader_error;
-  if (parsed.IsError()) {
-    reader_error = std::string(rapidjson::GetParseError_En(parsed.Code()))
-                       .append(" (at offset ")
-                       .append(std::to_string(parsed.Offset()))
-                       .append(")");
-  }
-  return std::move(handler).result(std::move(reader_error));
-}
-
 }  // namespace
 
 ParsedClientMessage parse_client_message(std::string_view text) {
-  // The reader takes a NUL byte for the end of its input and would accept
-  // whatever follows it; no JSON text holds a raw NUL anyway.
-  if (text.find('\0') != std::string_view::npos) return {std::nullopt, "NUL byte in the text"};
-  rapidjson::ParseErrorCode code{};
-  ParsedClientMessage parsed = read_message(text, code);
-  if (code == rapidjson::kParseErrorNumberTooBig) {
-    if (auto respelled = respell_numbers(text)) parsed = read_message(*respelled, code);
+  boost::json::parse_options options;  // strict: no comments, no trailing commas, UTF-8 checked
+  options.max_depth = max_depth;
+  boost::json::basic_parser<MessageHandler> parser(options);
+  boost::json::error_code ec;
+  // One call with the whole text: the parser stops after the value and the
+  // white space behind it, so whatever is left over is a fault of the text.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  std::string parser_error;
+  if (ec) {
+    parser_error = ec.message();
+  } else if (used != text.size()) {
+    parser_error = "text after the value";
   }
-  return parsed;
+  if (!parser_error.empty()) parser_error.append(" (at offset ").append(std::to_string(used)).append(")");
+  return std::move(parser.handler()).result(std::move(parser_error));
 }
 
 std::string greeting_message_json() {

@@ -47,6 +47,11 @@ std::string with_nul(std::string_view before, std::string_view after) {
   return out;
 }
 
+// Long enough, with an escape in it, that the parser hands it over in
+// pieces: as written in JSON and as decoded.
+const std::string long_json = std::string(5000, 'a') + "\\n" + std::string(5000, 'b');
+const std::string long_decoded = std::string(5000, 'a') + "\n" + std::string(5000, 'b');
+
 struct Accepted {
   std::string text;
   ClientMessage expected;
@@ -117,6 +122,12 @@ TEST(ParseClientMessage, AcceptsValidTexts) {
       {R"(["SetModeAndFreq","\uD83D\uDE00 \u00C4 )"
        "\xE2\x82\xAC\",1]",
        SetModeAndFreq{"\xF0\x9F\x98\x80 \xC3\x84 \xE2\x82\xAC", 1}},
+      // Strings and keys that arrive in pieces are put together, and the
+      // pieces end with them.
+      {"[\"SetModeAndFreq\",\"" + long_json + "\",1]", SetModeAndFreq{long_decoded, 1}},
+      {"{\"type\":\"SetRig\",\"" + long_json + "\":1,\"rig\":2}", SetRig{2}},
+      // The longest exponent the parser takes; the value is zero.
+      {R"(["SetModeAndFreq","FT8",-1e-2147483647])", SetModeAndFreq{"FT8", 0}},
       // White space around the value only.
       {" \t\r\n{\"type\":\"SetRig\",\"rig\":2} \n", SetRig{2}},
       {"[ \"SetRig\" ,\n\t2 ]", SetRig{2}},
@@ -194,6 +205,10 @@ TEST(ParseClientMessage, RejectsInvalidTexts) {
       R"({"type":"SetModeAndFreq","mode":"CW","freq":0e400,"x":1e400})",
       R"(["SetRig",0e400])",
       set_rig_with("1" + std::string(400, '0') + "e-50"),
+      // Exponents beyond 32 bits, which the parser refuses though the value
+      // is zero.
+      R"(["SetModeAndFreq","CW",0e2147483648])",
+      set_rig_with("1e-2147483648"),
       // Not an object or array.
       "2",
       R"("SetRig")",
