@@ -21,12 +21,10 @@ namespace {
 // Numbers. The parser hands every number over as its JSON text, so the
 // integer, -0 and range rules are decided on the text itself.
 
-// A JSON number's parts. `text` must be a JSON number.
+// A JSON number's digits and exponent; its sign is the text's first character.
 struct NumberParts {
-  bool negative = false;
   std::string_view integer;   // the digits before the point
   std::string_view fraction;  // the digits after it, if any
-  bool has_exponent = false;
   std::int64_t exponent = 0;  // saturated far beyond any digit count a text can hold
 };
 
@@ -41,7 +39,7 @@ std::size_t digits_at(std::string_view text, std::size_t i) {
 NumberParts split_number(std::string_view text) {
   NumberParts parts;
   std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') parts.negative = true, ++i;
+  if (i < text.size() && text[i] == '-') ++i;
   parts.integer = text.substr(i, digits_at(text, i));
   i += parts.integer.size();
   if (i < text.size() && text[i] == '.') {
@@ -49,7 +47,6 @@ NumberParts split_number(std::string_view text) {
     i += 1 + parts.fraction.size();
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    parts.has_exponent = true;
     ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
