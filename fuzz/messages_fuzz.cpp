@@ -11,9 +11,8 @@
 // (RapidJSON, a parser independent of the reader's), as a plain tree of JSON
 // values judged by the message rules written out once more with the C
 // library's conversions, and checks that both ways agree on acceptance and
-// on the message. The second way abstains where one of the two parsers
-// stops short of the rules: where RapidJSON calls an in-range number too big,
-// and where the reader's parser meets an exponent beyond its 32-bit limit.
+// on the message. Only where RapidJSON itself calls an in-range number too
+// big does the second way abstain.
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -300,25 +299,6 @@ std::optional<ClientMessage> judge(const Node& root) {
   return from_fields(tags[0]->text, fields);
 }
 
-// Whether a number's exponent, shifted by up to the text's length for the
-// digits written, leaves 32 bits: the reader's parser refuses such numbers
-// (0e2147483648, 1e-2147483648) although their values are in range.
-bool beyond_exponent_limit(const Node& node, std::size_t text_size) {
-  if (node.kind == Node::Kind::number) {
-    const std::size_t e = node.text.find_first_of("eE");
-    if (e == std::string::npos) return false;
-    const char* digits = node.text.c_str() + e + 1;
-    if (*digits == '+' || *digits == '-') ++digits;
-    errno = 0;
-    const unsigned long long exponent = std::strtoull(digits, nullptr, 10);
-    return errno == ERANGE || exponent + text_size > 2147483647;
-  }
-  for (const Node& child : node.children) {
-    if (beyond_exponent_limit(child, text_size)) return true;
-  }
-  return false;
-}
-
 // The second way's verdict, or none where it abstains.
 std::optional<std::optional<ClientMessage>> second_reading(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::optional<ClientMessage>{};
@@ -330,10 +310,7 @@ std::optional<std::optional<ClientMessage>> second_reading(const std::string& te
                    rapidjson::kParseIterativeFlag>(stream, tree);
   if (parsed.Code() == rapidjson::kParseErrorNumberTooBig) return std::nullopt;
   if (parsed.IsError()) return std::optional<ClientMessage>{};
-  auto verdict = judge(tree.root);
-  // An accepted text is nested 127 levels at most, so the walk stays shallow.
-  if (verdict && beyond_exponent_limit(tree.root, text.size())) return std::nullopt;
-  return verdict;
+  return judge(tree.root);
 }
 
 }  // namespace

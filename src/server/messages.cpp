@@ -435,13 +435,46 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-}  // namespace
+// The text with every exponent of more than nine significant digits written
+// as 999999999, keeping its sign. The parser refuses exponents beyond 32 bits
+// although such a number can still be in range (0e2147483648 is zero); with
+// digits from a text shorter than a gigabyte, the shorter exponent gives the
+// same verdict under the range rules.
+std::string with_short_exponents(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == 'e' || c == 'E') && i > 0 && is_digit(text[i - 1])) {
+      if (i + 1 < text.size() && (text[i + 1] == '+' || text[i + 1] == '-')) out.push_back(text[++i]);
+      std::size_t start = i + 1;
+      const std::size_t end = start + digits_at(text, start);
+      while (start + 1 < end && text[start] == '0') ++start;
+      if (end - start > 9) {
+        out.append("999999999");
+      } else {
+        out.append(text.substr(start, end - start));
+      }
+      i = end - 1;
+    }
+  }
+  return out;
+}
 
-ParsedClientMessage parse_client_message(std::string_view text) {
+ParsedClientMessage parse_with_parser(std::string_view text, boost::json::error_code& ec) {
   boost::json::parse_options options;  // strict: no comments, no trailing commas, UTF-8 checked
   options.max_depth = max_depth;
   boost::json::basic_parser<MessageHandler> parser(options);
-  boost::json::error_code ec;
   // One call with the whole text: the parser stops after the value and the
   // white space behind it, so whatever is left over is a fault of the text.
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -453,6 +486,18 @@ ParsedClientMessage parse_client_message(std::string_view text) {
   }
   if (!parser_error.empty()) parser_error.append(" (at offset ").append(std::to_string(used)).append(")");
   return std::move(parser.handler()).result(std::move(parser_error));
+}
+
+}  // namespace
+
+ParsedClientMessage parse_client_message(std::string_view text) {
+  boost::json::error_code ec;
+  auto parsed = parse_with_parser(text, ec);
+  if (ec == boost::json::error::exponent_overflow) {
+    boost::json::error_code again;
+    return parse_with_parser(with_short_exponents(text), again);
+  }
+  return parsed;
 }
 
 std::string greeting_message_json() {

@@ -126,8 +126,13 @@ TEST(ParseClientMessage, AcceptsValidTexts) {
       // pieces end with them.
       {"[\"SetModeAndFreq\",\"" + long_json + "\",1]", SetModeAndFreq{long_decoded, 1}},
       {"{\"type\":\"SetRig\",\"" + long_json + "\":1,\"rig\":2}", SetRig{2}},
-      // The longest exponent the parser takes; the value is zero.
+      // Exponents of any length; these values are zero.
       {R"(["SetModeAndFreq","FT8",-1e-2147483647])", SetModeAndFreq{"FT8", 0}},
+      {R"(["SetModeAndFreq","CW",0e2147483648])", SetModeAndFreq{"CW", 0}},
+      {R"(["SetModeAndFreq","CW",1e-99999999999999999999])", SetModeAndFreq{"CW", 0}},
+      {R"({"type":"SetModeAndFreq","e":"1e99999999999","mode":"1E-99999999999","freq":2E-0000000000001})",
+       SetModeAndFreq{"1E-99999999999", 0.2f}},
+      {set_rig_with("1e-2147483648"), SetRig{2}},
       // White space around the value only.
       {" \t\r\n{\"type\":\"SetRig\",\"rig\":2} \n", SetRig{2}},
       {"[ \"SetRig\" ,\n\t2 ]", SetRig{2}},
@@ -205,10 +210,10 @@ TEST(ParseClientMessage, RejectsInvalidTexts) {
       R"({"type":"SetModeAndFreq","mode":"CW","freq":0e400,"x":1e400})",
       R"(["SetRig",0e400])",
       set_rig_with("1" + std::string(400, '0') + "e-50"),
-      // Exponents beyond 32 bits, which the parser refuses though the value
-      // is zero.
-      R"(["SetModeAndFreq","CW",0e2147483648])",
-      set_rig_with("1e-2147483648"),
+      // Long exponents beyond range.
+      R"(["SetModeAndFreq","CW",1e2147483648])",
+      R"(["SetModeAndFreq","CW",1e+99999999999999999999])",
+      set_rig_with("1e2147483648"),
       // Not an object or array.
       "2",
       R"("SetRig")",
