@@ -112,7 +112,10 @@ class Desktop:
             "NO_COLOR": "1",
             "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0",
         })
-        for name in ("TUNELINK_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        # No session bus from outside: a StatusNotifierWatcher on it would
+        # take the icon from the tray these tests drive.
+        for name in ("TUNELINK_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                     "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
         return env
 
