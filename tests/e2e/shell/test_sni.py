@@ -68,7 +68,7 @@ class SniDesktop:
 
     def program_env(self):
         env = self.desktop.env()
-        env.update(DBUS_SESSION_BUS_ADDRESS=self.bus.address, NO_AT_BRIDGE="1")
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return env
 
     def _spawn(self, argv):
@@ -186,7 +186,16 @@ class SniItemTest(SniTest):
         self.assertEqual(prop("ToolTip"), "('', @a(iiay) [], 'Quill Beacon - dummy', '')")
         self.assertEqual(prop("ItemIsMenu"), "true")
         self.assertEqual(prop("Status"), "'Active'")
-        self.assertTrue(prop("IconPixmap").startswith("[(32, 32, [byte 0x"), prop("IconPixmap")[:40])
+        # The icon's pixels, ARGB: a transparent corner, the blue of the shield.
+        pixmap = prop("IconPixmap")
+        self.assertTrue(pixmap.startswith("[(32, 32, [byte 0x"), pixmap[:40])
+        argb = [int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", pixmap)]
+        self.assertEqual(len(argb), 32 * 32 * 4)
+        pixel = lambda x, y: argb[(y * 32 + x) * 4:(y * 32 + x) * 4 + 4]  # noqa: E731
+        self.assertEqual(pixel(0, 0)[0], 0)
+        alpha, red, _, blue = pixel(8, 16)
+        self.assertEqual(alpha, 255)
+        self.assertGreater(blue, red + 60)
         self.assertEqual([label for _, label in self.sni.menu_items(item)[1]], ["Open", "Quit"])
         self.assertEqual(self.sni.desktop.find_windows(r'^"Quill Beacon'), [])  # no XEmbed icon was made
 
