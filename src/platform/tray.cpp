@@ -145,7 +145,6 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr int kRegistrationAttempts = 10;
@@ -332,8 +331,8 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
   return nullptr;
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                    GDBusMethodInvocation* invocation, gpointer data) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto* impl = static_cast<TrayIcon::Impl*>(data);
   std::string_view name(method);
   // The item is only a menu: a host that activates it instead of showing
@@ -341,7 +340,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   if (name == "Activate" || name == "ContextMenu") {
     // A request from the bus has no triggering event to anchor the menu
     // to; this form places it at the pointer without one.
-    gtk_menu_popup(GTK_MENU(impl->menu.widget()), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+    gtk_menu_popup(GTK_MENU(impl->menu.widget()), nullptr, nullptr, nullptr, nullptr, 0,
+                   gtk_get_current_event_time());
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -477,8 +477,9 @@ TrayIcon TrayIcon::create(TrayIconAttributes attributes, std::chrono::millisecon
     dbusmenu_server_set_root(impl->menu_server, impl->menu_root);
     impl->cancellable = g_cancellable_new();
     impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    impl->name_id = g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                 on_name_acquired, on_name_lost, impl, nullptr);
+    impl->name_id =
+        g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     on_name_acquired, on_name_lost, impl, nullptr);
     impl->watch_id = g_bus_watch_name_on_connection(impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                     on_watcher_appeared, on_watcher_vanished, impl, nullptr);
   } else {
