@@ -102,6 +102,7 @@ if(TUNELINK_TESTS)
   set(TL_SNI_E2E
     "SniItemTest.test_item_registers_with_its_title_and_menu_and_the_host_drives_it|3002"
     "WatcherComesAndGoesTest.test_icon_moves_to_the_xembed_tray_and_back_with_the_watcher|3002"
+    "NoWatcherTest.test_bus_without_watcher_puts_the_icon_in_the_xembed_tray|3002"
     "NoNotificationAreaTest.test_bus_without_watcher_and_no_tray_ends_the_start|3002")
   foreach(entry ${TL_SNI_E2E})
     string(REPLACE "|" ";" parts "${entry}")

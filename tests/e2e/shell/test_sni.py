@@ -256,6 +256,18 @@ class WatcherComesAndGoesTest(SniTest):
         self.assert_ends(program, 0)
 
 
+class NoWatcherTest(SniTest):
+    world = {"watcher": False, "host": False, "xembed_tray": True}
+
+    def test_bus_without_watcher_puts_the_icon_in_the_xembed_tray(self):
+        program = self.sni.start("--dummy")
+        program.wait_line("Running webapp")
+        self.assertEqual(self.sni.desktop.tray_icon()[1], "Quill Beacon - dummy")
+        self.assertFalse(self.sni.has_owner(WATCHER))
+        self.sni.desktop.choose(1)  # "Quit"
+        self.assert_ends(program, 0)
+
+
 class NoNotificationAreaTest(SniTest):
     world = {"watcher": False, "host": False}
 
