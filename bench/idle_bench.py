@@ -1,6 +1,9 @@
 """An idle running copy: its processor time over 10 s with no page
 connected (target: under 10 ms) and its resident memory (target: under
-30 MiB). Runs build/tunelink --dummy on its own Xvfb display with a tray."""
+30 MiB). Runs build/tunelink --dummy on its own Xvfb display, once with an
+XEmbed tray (trayer) and once on a StatusNotifierItem desktop (a session
+bus with a watcher and an SNI host); `idle_bench.py xembed` or
+`idle_bench.py sni` runs one of them."""
 
 import glob
 import os
@@ -9,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["TUNELINK_SOURCE_DIR"], "tests/e2e/shell"))
 from harness import Desktop, post  # noqa: E402
+from test_sni import SniDesktop  # noqa: E402
 
 WINDOW_S = 10.0
 
@@ -38,13 +42,40 @@ def memory_kib(pid):
     return fields.get("Rss", 0), fields.get("Pss", 0), private
 
 
-def main():
-    desktop = Desktop()
-    try:
-        program = desktop.start("--dummy")
+class XembedWorld:
+    def __init__(self):
+        self.desktop = Desktop()
+
+    def start(self):
+        program = self.desktop.start("--dummy")
         program.wait_line("Running webapp")
-        desktop.tray_icon()
-        desktop.wait_urls(1)
+        self.desktop.tray_icon()
+        return program
+
+    def close(self):
+        self.desktop.close()
+
+
+class SniWorld:
+    def __init__(self):
+        self.sni = SniDesktop()
+        self.desktop = self.sni.desktop
+
+    def start(self):
+        program = self.sni.start("--dummy")
+        program.wait_line("Running webapp")
+        self.sni.wait_item()
+        return program
+
+    def close(self):
+        self.sni.close()
+
+
+def measure(mode, world_type):
+    world = world_type()
+    try:
+        program = world.start()
+        world.desktop.wait_urls(1)
         time.sleep(1.0)  # let the start-up's last work finish
 
         threads = len(os.listdir(f"/proc/{program.pid}/task"))
@@ -53,6 +84,7 @@ def main():
         used_ms = (cpu_ns(program.pid) - before) / 1e6
         rss, pss, private = (kib / 1024 for kib in memory_kib(program.pid))
 
+        print(f"[{mode}]")
         print(f"idle_cpu_ms_per_10s {used_ms:.3f}  (target < 10)  {'ok' if used_ms < 10 else 'OVER'}")
         print(f"resident_mib        {rss:.1f}  (target < 30)  {'ok' if rss < 30 else 'OVER'}")
         print(f"proportional_mib    {pss:.1f}")
@@ -60,8 +92,18 @@ def main():
         print(f"threads             {threads}")
         post(3002, "/exit")
         program.wait(30)
+        return rss
     finally:
-        desktop.close()
+        world.close()
+
+
+def main():
+    worlds = {"xembed": XembedWorld, "sni": SniWorld}
+    modes = sys.argv[1:] or list(worlds)
+    resident = {mode: measure(mode, worlds[mode]) for mode in modes}
+    if len(resident) == 2:
+        more = resident["sni"] - resident["xembed"]
+        print(f"sni_minus_xembed_resident_mib {more:+.1f}  (target <= 0)  {'ok' if more <= 0 else 'OVER'}")
 
 
 if __name__ == "__main__":

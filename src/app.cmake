@@ -2,6 +2,8 @@
 # program's start-up and end, its resources, and the tunelink executable.
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# The StatusNotifierItem's menu goes over D-Bus as dbusmenu.
+pkg_check_modules(DBUSMENU_GTK3 REQUIRED IMPORTED_TARGET dbusmenu-gtk3-0.4)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 # The icon is drawn at build time and compiled, with the other resources,
@@ -35,7 +37,7 @@ add_library(tl_shell STATIC
   ${CMAKE_SOURCE_DIR}/src/tray_icon.cpp)
 target_include_directories(tl_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tl_shell PUBLIC tl_core tl_server PkgConfig::GTK3 PkgConfig::X11 CURL::libcurl fmt::fmt
-  PRIVATE tl_resources tl_warnings)
+  PRIVATE PkgConfig::DBUSMENU_GTK3 tl_resources tl_warnings)
 
 # The start-up and end, the server thread and the rig choice.
 add_library(tl_program STATIC ${CMAKE_SOURCE_DIR}/src/program.cpp)
@@ -93,5 +95,25 @@ if(TUNELINK_TESTS)
     if(locks)
       set_tests_properties(e2e_shell.${case} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
+  endforeach()
+
+  # End-to-end on a StatusNotifierItem desktop: a session bus of its own
+  # with a watcher and an SNI host, and an XEmbed tray where a case needs it.
+  set(TL_SNI_E2E
+    "SniItemTest.test_item_registers_with_its_title_and_menu_and_the_host_drives_it|3002"
+    "WatcherComesAndGoesTest.test_icon_moves_to_the_xembed_tray_and_back_with_the_watcher|3002"
+    "NoWatcherTest.test_bus_without_watcher_puts_the_icon_in_the_xembed_tray|3002"
+    "NoNotificationAreaTest.test_bus_without_watcher_and_no_tray_ends_the_start|3002")
+  foreach(entry ${TL_SNI_E2E})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(POP_FRONT parts case)
+    set(locks "")
+    foreach(p ${parts})
+      list(APPEND locks tunelink_port_${p})
+    endforeach()
+    add_test(NAME e2e_sni.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_sni.${case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
+    set_tests_properties(e2e_sni.${case} PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK "${locks}"
+      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endif()

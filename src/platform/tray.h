@@ -1,5 +1,9 @@
-// The notification-area icon and its menu, on GTK 3's GtkStatusIcon (the
-// XEmbed system tray). Everything here runs on the GUI thread.
+// The notification-area icon and its menu. Where a StatusNotifierWatcher is
+// on the session bus (KDE Plasma, GNOME with its AppIndicator extension,
+// Xfce, Wayland panels) the icon is a StatusNotifierItem over D-Bus with the
+// menu exported over dbusmenu; otherwise it is GTK 3's GtkStatusIcon in an
+// XEmbed system tray. The icon follows the watcher appearing and going
+// away. Everything here runs on the GUI thread.
 //
 //   tray::open_display();                                   // throws Error
 //   tray::MenuItem open("Open"), quit("Quit");
@@ -11,8 +15,10 @@
 //   tray::set_menu_event_handler([](std::string_view id) { ... });
 //
 // A press of the left or the right mouse button on the icon opens the menu
-// at the pointer; choosing an item calls the menu-event handler with the
-// item's identifier.
+// at the pointer (for a StatusNotifierItem: the item says it is only a
+// menu, and an Activate or ContextMenu request shows the menu at the
+// pointer); choosing an item calls the menu-event handler with the item's
+// identifier.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -64,8 +70,9 @@ class Menu {
 
 class Icon {
  public:
-  // The image at `path` in the program's registered resources, scaled to
-  // width by height. Throws Error when it cannot be loaded.
+  // The PNG image at `path` in the program's registered resources, scaled
+  // to width by height. It is read as PNG, not typed by sniffing, so it
+  // loads without the MIME database. Throws Error when it cannot be loaded.
   static Icon from_resource(const char* path, int width, int height);
   Icon(Icon&& other) noexcept;
   Icon& operator=(Icon&&) = delete;
@@ -91,14 +98,17 @@ struct TrayIconAttributes {
 class TrayIcon {
  public:
   // Shows the icon and waits, running the GUI thread's events, until a
-  // notification area has taken it. Throws Error when none does within
-  // `timeout`; nothing stays shown then. The menu belongs to the icon.
+  // notification area has taken it: a StatusNotifierWatcher has registered
+  // the item or an XEmbed tray has embedded it. Throws Error when neither
+  // does within `timeout`; nothing stays shown then. The menu belongs to
+  // the icon.
   static TrayIcon create(TrayIconAttributes attributes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   TrayIcon(TrayIcon&& other) noexcept;
   TrayIcon& operator=(TrayIcon&&) = delete;
   TrayIcon(const TrayIcon&) = delete;
-  // Removes the icon from the notification area and releases the menu.
+  // Removes the icon from the notification area (both kinds) and releases
+  // the menu.
   // When the window system refuses, writes "Error removing system tray
   // icon" to standard error.
   ~TrayIcon();

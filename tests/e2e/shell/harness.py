@@ -110,9 +110,15 @@ class Desktop:
             "XDG_CACHE_HOME": self.cache,
             "XDG_RUNTIME_DIR": self.runtime,
             "NO_COLOR": "1",
+            # Without it GTK's accessibility bridge looks for its bus at start-up,
+            # which with no session bus holds up the GUI thread for seconds.
+            "NO_AT_BRIDGE": "1",
             "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0",
         })
-        for name in ("TUNELINK_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        # No session bus from outside: a StatusNotifierWatcher on it would
+        # take the icon from the tray these tests drive.
+        for name in ("TUNELINK_LOG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                     "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
         return env
 
