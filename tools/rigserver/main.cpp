@@ -276,6 +276,7 @@ int serve(const Options& options) {
       [[maybe_unused]] auto written = ::write(idle_fd, &one, sizeof one);
     }
   });
+  if (options.exit_when_idle) server.retire_when_idle();
   server.listen();
   if (!options.no_register) register_class(options, false);
   std::thread accepting([&] { server.run(); });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ namespace {
 
 // How long a server started from its registration may take to listen.
 constexpr int kStartTimeoutMs = 10'000;
+// Object creation: tries, the pause before each further try (growing with
+// the count), and how long the server may take to answer.
+constexpr int kCreateAttempts = 4;
+constexpr int kCreatePauseMs = 50;
+constexpr int kCreateReplyTimeoutMs = 10'000;
 
 // One connection to a server process, shared by every proxy made on it.
 // Calls are serialised: one request, then its reply.
@@ -351,33 +357,47 @@ HRESULT CoCreateInstance(const CLSID& clsid, void* outer, std::uint32_t context,
   if (!registration) return REGDB_E_CLASSNOTREG;
   if (iid != IID_IDispatch) return E_NOINTERFACE;
 
-  int fd = connect_socket(registration->socket_path);
-  if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && !registration->start_command.empty()) {
-    if (start_server(registration->start_command)) fd = connect_socket(registration->socket_path);
-  }
-  if (fd < 0) return CO_E_SERVER_EXEC_FAILURE;
-  // The registered socket must be served by this user, not by whoever got
-  // to the path first.
-  if (!wire::peer_is_same_user(fd)) {
-    ::close(fd);
-    return E_ACCESSDENIED;
-  }
-  auto channel = std::make_shared<Channel>(fd);
+  // A server that ends when idle may be on its way out just as we come:
+  // its socket is gone, refuses, or hangs up before the instance exists.
+  // Each of those is tried again, starting a fresh server where the
+  // registration says how; anything the server itself answered is final.
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (attempt > 0) ::usleep(static_cast<useconds_t>(kCreatePauseMs * attempt * 1000));
+    int fd = connect_socket(registration->socket_path);
+    if (fd < 0 && (errno == ECONNREFUSED || errno == ENOENT) && !registration->start_command.empty()) {
+      if (start_server(registration->start_command)) fd = connect_socket(registration->socket_path);
+    }
+    if (fd < 0) continue;
+    // The registered socket must be served by this user, not by whoever got
+    // to the path first.
+    if (!wire::peer_is_same_user(fd)) {
+      ::close(fd);
+      return E_ACCESSDENIED;
+    }
+    // A server that takes the connection but never answers must not hold
+    // us for ever; the later calls block as calls do.
+    timeval limit{kCreateReplyTimeoutMs / 1000, (kCreateReplyTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto channel = std::make_shared<Channel>(fd);
 
-  wire::Writer request;
-  request.u8(static_cast<std::uint8_t>(wire::Op::Create));
-  request.guid(clsid);
-  std::vector<std::uint8_t> bytes;
-  if (FAILED(channel->call(request, bytes))) return CO_E_SERVER_EXEC_FAILURE;
-  wire::Reader reply(bytes);
-  std::int32_t hr = 0;
-  std::uint32_t id = 0;
-  if (!reply.i32(hr) || !reply.u32(id) || !reply.at_end()) return channel->bad_reply();
-  if (FAILED(hr)) return hr;
-  if (id == 0) return E_UNEXPECTED;
-  *object = new Proxy(std::move(channel), id);
-  (*object)->AddRef();
-  return S_OK;
+    wire::Writer request;
+    request.u8(static_cast<std::uint8_t>(wire::Op::Create));
+    request.guid(clsid);
+    std::vector<std::uint8_t> bytes;
+    if (FAILED(channel->call(request, bytes))) continue;
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    wire::Reader reply(bytes);
+    std::int32_t hr = 0;
+    std::uint32_t id = 0;
+    if (!reply.i32(hr) || !reply.u32(id) || !reply.at_end()) return channel->bad_reply();
+    if (FAILED(hr)) return hr;
+    if (id == 0) return E_UNEXPECTED;
+    *object = new Proxy(std::move(channel), id);
+    (*object)->AddRef();
+    return S_OK;
+  }
+  return CO_E_SERVER_EXEC_FAILURE;
 }
 
 Runtime& system_runtime() {

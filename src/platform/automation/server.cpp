@@ -194,9 +194,18 @@ LocalServer::~LocalServer() {
     if (connection->thread.joinable()) connection->thread.join();
   }
   if (listen_fd_ >= 0) {
+    std::lock_guard lock(mutex_);
+    remove_own_socket();
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
   }
+}
+
+void LocalServer::remove_own_socket() {
+  if (socket_removed_) return;
+  socket_removed_ = true;
+  struct stat info {};
+  if (::lstat(socket_path_.c_str(), &info) == 0 && info.st_dev == socket_device_ && info.st_ino == socket_inode_)
+    ::unlink(socket_path_.c_str());
 }
 
 void LocalServer::listen() {
@@ -234,6 +243,11 @@ void LocalServer::listen() {
   if (::listen(fd, 16) != 0) {
     ::close(fd);
     throw Error(fmt::format("Cannot listen on {}: {}", socket_path_, std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(socket_path_.c_str(), &info) == 0) {
+    socket_device_ = info.st_dev;
+    socket_inode_ = info.st_ino;
   }
   listen_fd_ = fd;
 }
@@ -306,6 +320,13 @@ void LocalServer::serve(const std::shared_ptr<Connection>& connection) {
     ::close(connection->fd);
     open = static_cast<std::size_t>(
         std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c->open; }));
+    if (open == 0 && retire_when_idle_ && !stopping_) {
+      // Idle: from here on nobody can connect by the path, and whoever is
+      // still queued on the listener is turned away when it closes.
+      stopping_ = true;
+      remove_own_socket();
+      ::shutdown(listen_fd_, SHUT_RDWR);
+    }
   }
   if (on_disconnect_) on_disconnect_(open);
 }

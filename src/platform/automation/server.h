@@ -7,6 +7,8 @@
 //   server.run();  // until stop()
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +66,12 @@ class LocalServer {
 
   std::size_t open_connections();
 
+  // When the last client connection ends, stop accepting at once: the
+  // socket is removed and the listener shut in the same step that finds the
+  // server idle, so a newcomer either got in before (and is served) or finds
+  // nothing listening (and starts a fresh server). run() then returns.
+  void retire_when_idle() { retire_when_idle_ = true; }
+
   // Called on a client's thread after its connection ended, with the
   // number of connections still open.
   void on_disconnect(std::function<void(std::size_t open)> callback) { on_disconnect_ = std::move(callback); }
@@ -71,12 +79,19 @@ class LocalServer {
  private:
   struct Connection;
   void serve(const std::shared_ptr<Connection>& connection);
+  // Removes the socket path, once, and only while it is still the one this
+  // server bound (a successor may have bound the path since). Under mutex_.
+  void remove_own_socket();
 
   std::string socket_path_;
   CLSID clsid_;
   Factory create_;
   std::function<void(std::size_t)> on_disconnect_;
   int listen_fd_ = -1;
+  dev_t socket_device_ = 0;
+  ino_t socket_inode_ = 0;
+  bool socket_removed_ = false;
+  bool retire_when_idle_ = false;
   std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<Connection>> connections_;
