@@ -20,8 +20,22 @@ constexpr const char16_t* kProgId = u"Omnirig.OmnirigX";
 // texts for DISP_E_EXCEPTION, the error text of the result otherwise.
 class AutomationError : public RigError {
  public:
-  using RigError::RigError;
+  AutomationError(std::string message, am::HRESULT code) : RigError(std::move(message)), result(code) {}
+  am::HRESULT result;
 };
+
+// A property access that failed; `result` is the automation call's.
+class PropertyError : public RigError {
+ public:
+  PropertyError(std::string message, am::HRESULT code) : RigError(std::move(message)), result(code) {}
+  am::HRESULT result;
+};
+
+// Results that say the server behind the objects is gone: the objects will
+// never work again, only new ones can.
+bool server_gone(am::HRESULT hr) {
+  return hr == am::RPC_E_DISCONNECTED || hr == am::RPC_S_SERVER_UNAVAILABLE || hr == am::RPC_E_INVALID_DATAPACKET;
+}
 
 // A VARIANT that is cleared however the conversion ends.
 struct OwnedVariant {
@@ -57,7 +71,7 @@ std::string exception_text(const am::EXCEPINFO& info) {
 am::DISPID dispid_of(am::IDispatch* object, const char16_t* name) {
   am::DISPID id = am::DISPID_UNKNOWN;
   am::HRESULT hr = object->GetIDsOfNames(am::IID_NULL, &name, 1, am::LOCALE_USER_DEFAULT, &id);
-  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr));
+  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr), hr);
   return id;
 }
 
@@ -66,8 +80,8 @@ void invoke(am::IDispatch* object, am::DISPID id, std::uint16_t flags, am::DISPP
   OwnedException exception;
   am::HRESULT hr = object->Invoke(id, am::IID_NULL, am::LOCALE_USER_DEFAULT, flags, &params, result,
                                   &exception.info, nullptr);
-  if (hr == am::DISP_E_EXCEPTION) throw AutomationError(exception_text(exception.info));
-  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr));
+  if (hr == am::DISP_E_EXCEPTION) throw AutomationError(exception_text(exception.info), hr);
+  if (am::FAILED(hr)) throw AutomationError(am::error_text(hr), hr);
 }
 
 // Looks the name up anew on every access; nothing is cached.
@@ -91,17 +105,17 @@ void put_property(am::IDispatch* object, const char16_t* name, std::int32_t valu
 
 // Call inside a catch block: the failure of the call being handled becomes
 // the cause.
-[[noreturn]] void access_failed(const char* verb, const char16_t* name) {
-  std::throw_with_nested(
-      RigError(fmt::format("Failed to {} OmniRig property \"{}\"", verb, am::to_utf8(name))));
+[[noreturn]] void access_failed(const char* verb, const char16_t* name, const AutomationError& cause) {
+  std::throw_with_nested(PropertyError(
+      fmt::format("Failed to {} OmniRig property \"{}\"", verb, am::to_utf8(name)), cause.result));
 }
 
 std::int32_t read_i4(am::IDispatch* object, const char16_t* name) {
   OwnedVariant value;
   try {
     get_property(object, name, value.value);
-  } catch (const AutomationError&) {
-    access_failed("read", name);
+  } catch (const AutomationError& error) {
+    access_failed("read", name, error);
   }
   if (value.value.vt != am::VT_I4) throw RigError("Unknown variant");
   return value.value.i4;
@@ -111,8 +125,8 @@ std::string read_text(am::IDispatch* object, const char16_t* name) {
   OwnedVariant value;
   try {
     get_property(object, name, value.value);
-  } catch (const AutomationError&) {
-    access_failed("read", name);
+  } catch (const AutomationError& error) {
+    access_failed("read", name, error);
   }
   if (value.value.vt != am::VT_BSTR) throw RigError("Unknown variant");
   return bstr_text(value.value.bstr);
@@ -122,8 +136,8 @@ DispatchPtr read_object(am::IDispatch* object, const char16_t* name) {
   OwnedVariant value;
   try {
     get_property(object, name, value.value);
-  } catch (const AutomationError&) {
-    access_failed("read", name);
+  } catch (const AutomationError& error) {
+    access_failed("read", name, error);
   }
   if (value.value.vt != am::VT_DISPATCH || value.value.dispatch == nullptr) throw RigError("Unknown variant");
   // The VARIANT's reference becomes ours.
@@ -135,8 +149,8 @@ DispatchPtr read_object(am::IDispatch* object, const char16_t* name) {
 void write_i4(am::IDispatch* object, const char16_t* name, std::int32_t value) {
   try {
     put_property(object, name, value);
-  } catch (const AutomationError&) {
-    access_failed("write", name);
+  } catch (const AutomationError& error) {
+    access_failed("write", name, error);
   }
 }
 
@@ -180,7 +194,8 @@ void DispatchPtr::reset() {
 
 OmniRigConnection::OmniRigConnection() : OmniRigConnection(am::system_runtime()) {}
 
-OmniRigConnection::OmniRigConnection(am::Runtime& runtime) : runtime_(&runtime) {}
+OmniRigConnection::OmniRigConnection(am::Runtime& runtime, Clock now)
+    : runtime_(&runtime), now_(std::move(now)) {}
 
 OmniRigConnection::~OmniRigConnection() {
   if (com) release(*com);
@@ -200,6 +215,8 @@ void OmniRigConnection::end_com_init(const ComInit& com_init) {
 void OmniRigConnection::init_rig() {
   std::optional<OmniRigObjects> previous = std::exchange(com, std::nullopt);
   initialized = false;
+  server_lost_ = false;
+  last_attempt_ = now_();
 
   OmniRigObjects objects;
   if (previous) {
@@ -255,7 +272,26 @@ am::IDispatch* OmniRigConnection::current_rig_object() const {
   return selected_rig == 1 ? com->rig1.get() : com->rig2.get();
 }
 
-void OmniRigConnection::set_mode(Mode mode) { write_i4(current_rig_object(), u"Mode", mode_value(mode)); }
+void OmniRigConnection::retry_connect() {
+  // Only a connection that was ever started connects again: one that was
+  // never initialised is the caller's to start.
+  if (!last_attempt_ || now_() - *last_attempt_ < kRetryInterval) return;
+  init_rig();
+}
+
+template <typename Access>
+auto OmniRigConnection::access(Access&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const PropertyError& error) {
+    if (server_gone(error.result)) server_lost_ = true;
+    throw;
+  }
+}
+
+void OmniRigConnection::set_mode(Mode mode) {
+  access([&] { write_i4(current_rig_object(), u"Mode", mode_value(mode)); });
+}
 
 void OmniRigConnection::set_rig(std::uint8_t rig) {
   if (rig != 1 && rig != 2) refuse_rig_number(rig);
@@ -263,14 +299,24 @@ void OmniRigConnection::set_rig(std::uint8_t rig) {
 }
 
 void OmniRigConnection::set_freq(Vfo vfo, std::uint32_t hz) {
-  write_i4(current_rig_object(), is_vfo_a(vfo) ? u"FreqA" : u"FreqB", std::bit_cast<std::int32_t>(hz));
+  access([&] {
+    write_i4(current_rig_object(), is_vfo_a(vfo) ? u"FreqA" : u"FreqB", std::bit_cast<std::int32_t>(hz));
+  });
 }
 
 RigStatus OmniRigConnection::get_state() {
+  // Whatever took the radio away (a failed connect, a server that ended),
+  // a later poll brings it back once the server is there again.
+  if (!com || server_lost_) retry_connect();
   am::IDispatch* rig = current_rig_object();
-  auto freq = std::bit_cast<std::uint32_t>(read_i4(rig, u"FreqA"));
-  std::string status_text = read_text(rig, u"StatusStr");
-  std::int32_t mode = read_i4(rig, u"Mode");
+  std::uint32_t freq = 0;
+  std::string status_text;
+  std::int32_t mode = 0;
+  access([&] {
+    freq = std::bit_cast<std::uint32_t>(read_i4(rig, u"FreqA"));
+    status_text = read_text(rig, u"StatusStr");
+    mode = read_i4(rig, u"Mode");
+  });
 
   RigStatus state{freq, "unknown", mode_text(mode), selected_rig};
   if (status_text == "On-line") {

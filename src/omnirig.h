@@ -2,7 +2,9 @@
 // ProgID "Omnirig.OmnirigX", polled through its engine's "Rig1" and "Rig2".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -43,10 +45,17 @@ struct OmniRigObjects {
 
 class OmniRigConnection final : public Rig {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Once init_rig has run, get_state first connects again while the
+  // connection is unconnected or the server has gone away under the
+  // objects, at most once in this interval (counted from any init_rig).
+  static constexpr std::chrono::seconds kRetryInterval{3};
+
   OmniRigConnection();
   // Uses `runtime` for initialisation and object creation; it must outlive
-  // the connection.
-  explicit OmniRigConnection(automation::Runtime& runtime);
+  // the connection. `now` tells the time for the retry interval.
+  explicit OmniRigConnection(automation::Runtime& runtime, Clock now = std::chrono::steady_clock::now);
   ~OmniRigConnection() override;
 
   OmniRigConnection(const OmniRigConnection&) = delete;
@@ -64,8 +73,17 @@ class OmniRigConnection final : public Rig {
   automation::IDispatch* current_rig_object() const;
   void release(OmniRigObjects& objects);
   void end_com_init(const ComInit& com_init);
+  // Connects again when the interval since the last attempt has passed.
+  void retry_connect();
+  // Runs one access; a failure that says the server is gone marks the
+  // objects as lost, so that the next get_state connects again.
+  template <typename Access>
+  auto access(Access&& run) -> decltype(run());
 
   automation::Runtime* runtime_;
+  Clock now_;
+  std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+  bool server_lost_ = false;
   std::optional<OmniRigObjects> com;
   bool initialized = false;
   std::uint8_t selected_rig = 1;

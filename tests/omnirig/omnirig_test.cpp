@@ -598,5 +598,65 @@ TEST_F(OmniRigTest, TheServerStartsFromItsRegistration) {
   EXPECT_EQ(rig.get_state(), (RigStatus{3573000, "connected", "SSB", 1}));
 }
 
+TEST_F(OmniRigTest, OnDemandServerSurvivesEveryReconnect) {
+  // The server ends when its last client lets go, which is what a reconnect
+  // does just before it creates the new engine: each one must still get a
+  // working server, the old one on its way out or a fresh one.
+  auto registered = std::system((rigserver_path().string() + " --register --socket " + socket_path_.string() +
+                                 " --status '" + kNotResponding + "' > /dev/null")
+                                    .c_str());
+  ASSERT_EQ(registered, 0);
+  LogCapture capture;
+  {
+    OmniRigConnection rig;
+    rig.init_rig();
+    ASSERT_TRUE(rig.is_initialized());
+    for (int poll = 1; poll <= 40; ++poll) {
+      SCOPED_TRACE(poll);
+      EXPECT_EQ(rig.get_state(), (RigStatus{14074000, "disconnected", "SSB", 1}));
+      ASSERT_TRUE(rig.is_initialized()) << "the reconnect after every fifth poll succeeds";
+    }
+  }
+  EXPECT_EQ(omnirig_errors(capture), Lines{});
+  // Let go of, the last server ends and takes its socket along.
+  for (int wait = 0; wait < 500 && std::filesystem::exists(socket_path_); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(socket_path_));
+}
+
+TEST_F(OmniRigTest, ServerThatEndsIsConnectedAgainAtMostOncePerInterval) {
+  using namespace std::chrono_literals;
+  start_server({"--freq", "3573000"});
+  std::chrono::steady_clock::time_point now{};
+  LogCapture capture;
+  OmniRigConnection rig(am::system_runtime(), [&] { return now; });
+  rig.init_rig();
+  ASSERT_TRUE(rig.is_initialized());
+  stop_server();
+
+  auto poll_after = [&](std::chrono::milliseconds step) {
+    now += step;
+    return failure_of([&] { rig.get_state(); });
+  };
+  EXPECT_EQ(poll_after(500ms).back(), "[0x800706ba] The RPC server is unavailable.");
+  EXPECT_EQ(poll_after(500ms).back(), "[0x80010108] The object invoked has disconnected from its clients.")
+      << "within the interval of the first init_rig nothing is tried";
+  EXPECT_EQ(omnirig_errors(capture), Lines{});
+
+  EXPECT_EQ(poll_after(2000ms), Lines{"OmniRig is not connected"}) << "the interval has passed: one attempt";
+  const Lines one_attempt{"Failed to create OmniRig instance: [0x80080005] Server execution failed"};
+  EXPECT_EQ(omnirig_errors(capture), one_attempt);
+  for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(poll_after(500ms), Lines{"OmniRig is not connected"});
+  EXPECT_EQ(omnirig_errors(capture), one_attempt) << "one ERROR for each attempt, not for each poll";
+  EXPECT_FALSE(rig.is_initialized());
+
+  start_server({"--freq", "3573000"});
+  EXPECT_EQ(poll_after(400ms), Lines{"OmniRig is not connected"}) << "2.9 s since the attempt";
+  now += 100ms;
+  EXPECT_EQ(rig.get_state(), (RigStatus{3573000, "connected", "SSB", 1}));
+  EXPECT_TRUE(rig.is_initialized());
+  EXPECT_EQ(omnirig_errors(capture), one_attempt);
+}
+
 }  // namespace
 }  // namespace tunelink
