@@ -34,7 +34,8 @@ class PropertyError : public RigError {
 // Results that say the server behind the objects is gone: the objects will
 // never work again, only new ones can.
 bool server_gone(am::HRESULT hr) {
-  return hr == am::RPC_E_DISCONNECTED || hr == am::RPC_S_SERVER_UNAVAILABLE || hr == am::RPC_E_INVALID_DATAPACKET;
+  return hr == am::RPC_E_DISCONNECTED || hr == am::RPC_S_SERVER_UNAVAILABLE ||
+         hr == am::RPC_E_INVALID_DATAPACKET;
 }
 
 // A VARIANT that is cleared however the conversion ends.

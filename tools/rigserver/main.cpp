@@ -23,11 +23,14 @@
 #include "errors.h"
 #include "platform/automation/registration.h"
 #include "platform/automation/server.h"
+#include "rigctld.h"
 #include "simulation.h"
 
 namespace fs = std::filesystem;
 namespace am = tunelink::automation;
 using tunelink::Error;
+using tunelink::rigserver::Endpoint;
+using tunelink::rigserver::RigctldRigs;
 using tunelink::rigserver::RigState;
 using tunelink::rigserver::Script;
 using tunelink::rigserver::Simulation;
@@ -41,11 +44,17 @@ constexpr am::CLSID kClsid{0x7D3A2C1E, 0x5B8F, 0x4E6A, {0x9C, 0x0D, 0x2F, 0x1B, 
 constexpr const char* kUsage = R"(Usage: rigserver [OPTIONS]
 
 A stand-in for the OmniRig automation server ("Omnirig.OmnirigX"): it serves
-an engine with "Rig1" and "Rig2", and two simulated rigs with "Mode",
-"FreqA", "FreqB" and "StatusStr", over a Unix socket.
+an engine with "Rig1" and "Rig2", and two rigs with "Mode", "FreqA", "FreqB"
+and "StatusStr", over a Unix socket. The rigs are simulated, or real radios
+driven through Hamlib's rigctld.
 
 Run it and start tunelink without --dummy:
   rigserver &            registers Omnirig.OmnirigX for this user and serves
+  tunelink
+
+A real radio (any model Hamlib knows, see rigctl -l):
+  rigctld -m MODEL -r /dev/ttyUSB0 &
+  rigserver --rigctld localhost:4532 &
   tunelink
 
 Registration only (tunelink then starts the server when it connects, and the
@@ -65,6 +74,22 @@ Options:
   --no-register         serve without writing the registration
   --exit-when-idle      end when the last client has disconnected
   -h, --help            this text
+
+Real radios (--register keeps these in the start command too):
+  --rigctld HOST:PORT   serve "Rig1" from the rigctld at HOST:PORT (TCP; an
+                        IPv6 address in brackets, e.g. [::1]:4532)
+  --rigctld2 HOST:PORT  serve "Rig2" from a second rigctld; without it "Rig2"
+                        reports "Port is not available"
+                        "FreqA"/"FreqB" are VFO A/VFO B when rigctld runs with
+                        --vfo; otherwise "FreqA" is rigctld's current VFO and
+                        "FreqB" fails. "Mode" maps CW, CWR, USB, LSB, PKTUSB
+                        and RTTYR (DIGI 0x08000000), PKTLSB and RTTY (DIGI
+                        0x10000000), AM and FM. "StatusStr" is "On-line" while
+                        rigctld answers, "Rig is not responding" when it does
+                        not answer within 3 s or reports a time-out, and "Port
+                        is not available" while it cannot be reached (tried
+                        again after a second). The simulation options below do
+                        not apply then.
 
 Simulation options (--register keeps them in the start command):
   --status TEXT         "StatusStr" answers, one per read, in the order given;
@@ -93,6 +118,8 @@ struct Options {
   bool exit_when_idle = false;
   Script script;
   RigState rig;
+  std::optional<Endpoint> rigctld;
+  std::optional<Endpoint> rigctld2;
   std::vector<std::string> simulation_args;  // passed on in a registration's start command
 };
 
@@ -167,6 +194,10 @@ Options parse_options(int argc, char** argv) {
       options.no_register = true;
     } else if (arg == "--exit-when-idle") {
       options.exit_when_idle = true;
+    } else if (arg == "--rigctld") {
+      options.rigctld = tunelink::rigserver::parse_endpoint(sim_value(i));
+    } else if (arg == "--rigctld2") {
+      options.rigctld2 = tunelink::rigserver::parse_endpoint(sim_value(i));
     } else if (arg == "--status") {
       if (!statuses_given) options.script.statuses.clear();
       statuses_given = true;
@@ -191,6 +222,7 @@ Options parse_options(int argc, char** argv) {
       throw Error("Unknown argument: " + arg + " (see --help)");
     }
   }
+  if (options.rigctld2 && !options.rigctld) throw Error("--rigctld2 needs --rigctld");
   if (options.socket_path.empty()) options.socket_path = default_socket_path();
   return options;
 }
@@ -230,10 +262,16 @@ void report_ready_to_starter() {
   }
 }
 
-std::string command_reply(const std::string& line, Simulation& sim, std::size_t open, bool& quit) {
+std::string command_reply(const std::string& line, Simulation* simulation, std::size_t open, bool& quit) {
   auto space = line.find(' ');
   std::string command = line.substr(0, space);
   std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+  if (command == "quit") {
+    quit = true;
+    return "ok";
+  }
+  if (simulation == nullptr) return "error not a simulation: " + command;
+  Simulation& sim = *simulation;
   if (command == "stats") return sim.stats(open);
   if (command == "status") {
     sim.set_status(argument);
@@ -246,10 +284,6 @@ std::string command_reply(const std::string& line, Simulation& sim, std::size_t 
     } catch (const std::exception& error) {
       return std::string("error ") + error.what();
     }
-  }
-  if (command == "quit") {
-    quit = true;
-    return "ok";
   }
   return "error unknown command: " + command;
 }
@@ -268,8 +302,16 @@ int serve(const Options& options) {
   int idle_fd = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd < 0 || idle_fd < 0) throw Error("Cannot create the event descriptors");
 
-  auto sim = std::make_shared<Simulation>(options.script, options.rig);
-  am::LocalServer server(options.socket_path, kClsid, [sim] { return sim->create_engine(); });
+  std::shared_ptr<Simulation> sim;
+  am::LocalServer::Factory create;
+  if (options.rigctld) {
+    auto rigs = std::make_shared<RigctldRigs>(*options.rigctld, options.rigctld2);
+    create = [rigs] { return rigs->create_engine(); };
+  } else {
+    sim = std::make_shared<Simulation>(options.script, options.rig);
+    create = [sim] { return sim->create_engine(); };
+  }
+  am::LocalServer server(options.socket_path, kClsid, create);
   server.on_disconnect([&](std::size_t still_open) {
     if (still_open == 0 && options.exit_when_idle) {
       std::uint64_t one = 1;
@@ -309,7 +351,7 @@ int serve(const Options& options) {
         pending.erase(0, newline + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::string reply = command_reply(line, *sim, server.open_connections(), quit);
+        std::string reply = command_reply(line, sim.get(), server.open_connections(), quit);
         std::printf("%s\n", reply.c_str());
         std::fflush(stdout);
       }

@@ -204,7 +204,8 @@ void LocalServer::remove_own_socket() {
   if (socket_removed_) return;
   socket_removed_ = true;
   struct stat info {};
-  if (::lstat(socket_path_.c_str(), &info) == 0 && info.st_dev == socket_device_ && info.st_ino == socket_inode_)
+  if (::lstat(socket_path_.c_str(), &info) == 0 && info.st_dev == socket_device_ &&
+      info.st_ino == socket_inode_)
     ::unlink(socket_path_.c_str());
 }
 
