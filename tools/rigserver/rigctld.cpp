@@ -436,7 +436,7 @@ std::string RigctldLink::vfo_argument(bool vfo_a) const {
 std::string RigctldLink::get_freq(bool vfo_a, std::int32_t& cache) {
   std::vector<std::string> values;
   if (exchange(
-          "get_freq", [&] { return "f" + vfo_argument(vfo_a); }, values) != Outcome::Answered)
+          "get_freq", [&] { return fmt::format("f{}", vfo_argument(vfo_a)); }, values) != Outcome::Answered)
     return {};
   double hz = -1;
   std::string text = values.empty() ? std::string() : values.front();
@@ -460,7 +460,7 @@ std::int32_t RigctldLink::read_mode() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> values;
   if (exchange(
-          "get_mode", [&] { return "m" + vfo_argument(true); }, values) == Outcome::Answered) {
+          "get_mode", [&] { return fmt::format("m{}", vfo_argument(true)); }, values) == Outcome::Answered) {
     if (values.size() != 2 || values[0].empty()) {
       throw LinkError(fmt::format("rigctld at {} answered get_mode with {} values, not a mode and a passband",
                                   endpoint_.text(), values.size()));
