@@ -31,6 +31,7 @@ using Lines = std::vector<std::string>;
 struct Answer {
   std::string bytes;   // sent as they are
   bool close = false;  // then the connection is closed
+  bool stall = false;  // then nothing more is answered on the connection
 };
 
 // A rigctld on a port the system chose: answers the connection check itself
@@ -98,6 +99,7 @@ class FakeRigctld {
 
   void serve(int fd) {
     std::string pending;
+    bool stalled = false;
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -109,6 +111,7 @@ class FakeRigctld {
         std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
         Answer answer;
+        if (stalled) continue;
         if (line == "\\chk_vfo") {
           answer.bytes = vfo_mode_ ? "1\n" : "ChkVFO: 0\n";
         } else if (line == "+\\get_vfo") {
@@ -120,6 +123,7 @@ class FakeRigctld {
         }
         if (!answer.bytes.empty()) ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
         if (answer.close) return;
+        stalled = answer.stall;
       }
     }
   }
@@ -229,12 +233,16 @@ TEST_F(RigctldBackend, BrokenAnswersFailOneAccessAndServingGoesOn) {
       {"bad end marker",
        {"get_freq:\nFrequency: 1\nRPRT zero\n"},
        "answered get_freq with \"RPRT zero\", which does not parse"},
-      {"stops mid-line", {"get_freq:\nFrequen"}, "stopped in the middle of its answer to get_freq"},
+      {"stops mid-line",
+       {"get_freq:\nFrequen", false, true},
+       "stopped in the middle of its answer to get_freq"},
       {"closes mid-answer",
        {"get_freq:\nFrequency: 14", true},
        "closed the connection in the middle of its answer to get_freq"},
       {"closes without answering", {"", true}, "closed the connection without answering get_freq"},
-      {"endless line", {std::string(4000, 'x')}, "sent a line too long for an answer to get_freq"},
+      {"endless line",
+       {std::string(4000, 'x'), false, true},
+       "sent a line too long for an answer to get_freq"},
       {"rigctld's own error", {"get_freq:\nRPRT -11\n"}, "could not get_freq: error -11 (not available)"},
   };
   FakeRigctld rigctld;
@@ -257,7 +265,7 @@ TEST_F(RigctldBackend, SilenceOrARigctldTimeOutIsNotResponding) {
   };
   const std::vector<Case> cases = {
       {"rigctld reports a time-out", {"get_freq:\nRPRT -5\n"}},
-      {"no answer within the limit", {""}},
+      {"no answer within the limit", {"", false, true}},
   };
   FakeRigctld rigctld;
   auto& rig = connect(rigctld);

@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kMaxLine = 256;
 constexpr std::size_t kMaxLines = 16;
 constexpr int kTimedOut = -5;  // Hamlib's RIG_ETIMEOUT
+// How long a mode fetched along with the frequency stands for a read of it.
+constexpr auto kPrefetchLife = std::chrono::milliseconds(200);
 
 struct ModeName {
   const char* token;
@@ -213,6 +215,7 @@ void RigctldLink::drop() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
+  prefetched_.reset();
 }
 
 void RigctldLink::failed(Health health) {
@@ -254,6 +257,10 @@ LineResult read_line(int fd, std::string& buffer, std::string& line,
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return LineResult::Closed;
+    // rigctld writes an answer in pieces; acknowledged at once, the next
+    // piece is not held back until a delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -331,34 +338,20 @@ bool RigctldLink::connect_now() {
   return false;
 }
 
-RigctldLink::Outcome RigctldLink::send_and_read(const std::string& name, const std::string& command,
-                                                std::vector<std::string>& values, bool& unanswered) {
+RigctldLink::Read RigctldLink::read_answer(const std::string& name, Clock::time_point deadline,
+                                           std::vector<std::string>& values, int& code) {
   values.clear();
-  auto deadline = Clock::now() + times_.reply;
-  if (!send_all(fd_, "+" + command + "\n", deadline)) {
-    unanswered = true;
-    return Outcome::Unreachable;
-  }
   std::string line;
   for (std::size_t lines = 0; lines < kMaxLines; ++lines) {
     switch (read_line(fd_, buffer_, line, deadline)) {
       case LineResult::Line: break;
       case LineResult::TimedOut:
-        if (lines == 0 && buffer_.empty()) {
-          // Nothing at all came back: the rig (or rigctld) does not
-          // answer. A late answer would put the stream out of step.
-          drop();
-          failed(Health::NotResponding);
-          return Outcome::NotResponding;
-        }
+        if (lines == 0 && buffer_.empty()) return Read::Silent;
         drop();
         throw LinkError(
             fmt::format("rigctld at {} stopped in the middle of its answer to {}", endpoint_.text(), name));
       case LineResult::Closed:
-        if (lines == 0 && buffer_.empty()) {
-          unanswered = true;
-          return Outcome::Unreachable;
-        }
+        if (lines == 0 && buffer_.empty()) return Read::Closed;
         drop();
         throw LinkError(fmt::format("rigctld at {} closed the connection in the middle of its answer to {}",
                                     endpoint_.text(), name));
@@ -368,23 +361,12 @@ RigctldLink::Outcome RigctldLink::send_and_read(const std::string& name, const s
             fmt::format("rigctld at {} sent a line too long for an answer to {}", endpoint_.text(), name));
     }
     if (line.starts_with("RPRT ")) {
-      int code = 0;
       if (!parse_int(trimmed(std::string_view(line).substr(5)), code)) {
         drop();
         throw LinkError(fmt::format("rigctld at {} answered {} with \"{}\", which does not parse",
                                     endpoint_.text(), name, line));
       }
-      last_outcome_ = Clock::now();
-      if (code == kTimedOut) {
-        failed(Health::NotResponding);
-        return Outcome::NotResponding;
-      }
-      health_ = Health::OnLine;
-      if (code != 0) {
-        throw LinkError(fmt::format("rigctld at {} could not {}: error {} ({})", endpoint_.text(), name, code,
-                                    hamlib_error(code)));
-      }
-      return Outcome::Answered;
+      return Read::Answer;
     }
     if (lines == 0) continue;  // the echo of the command
     auto colon = line.find(": ");
@@ -394,9 +376,60 @@ RigctldLink::Outcome RigctldLink::send_and_read(const std::string& name, const s
   throw LinkError(fmt::format("rigctld at {} answered {} with too many lines", endpoint_.text(), name));
 }
 
+RigctldLink::Outcome RigctldLink::send_and_read(const std::string& name, const std::string& command,
+                                                std::vector<std::string>& values, bool& unanswered,
+                                                const std::string& follow_up) {
+  auto deadline = Clock::now() + times_.reply;
+  std::string text = "+" + command + "\n";
+  if (!follow_up.empty()) text += "+" + follow_up + "\n";
+  if (!send_all(fd_, text, deadline)) {
+    unanswered = true;
+    return Outcome::Unreachable;
+  }
+  int code = 0;
+  switch (read_answer(name, deadline, values, code)) {
+    case Read::Answer: break;
+    case Read::Silent:
+      // Nothing at all came back: the rig (or rigctld) does not answer. A
+      // late answer would put the stream out of step.
+      drop();
+      failed(Health::NotResponding);
+      return Outcome::NotResponding;
+    case Read::Closed: unanswered = true; return Outcome::Unreachable;
+  }
+  if (!follow_up.empty()) {
+    // The follow-up's answer is kept for the read that asks for it; any
+    // trouble with it only costs the connection, not this access.
+    std::vector<std::string> follow_values;
+    int follow_code = 0;
+    try {
+      if (read_answer(name, deadline, follow_values, follow_code) == Read::Answer && follow_code == 0) {
+        prefetched_ = std::move(follow_values);
+        prefetched_at_ = Clock::now();
+      } else {
+        drop();
+      }
+    } catch (const LinkError&) {
+      drop();
+    }
+  }
+  last_outcome_ = Clock::now();
+  if (code == kTimedOut) {
+    failed(Health::NotResponding);
+    return Outcome::NotResponding;
+  }
+  health_ = Health::OnLine;
+  if (code != 0) {
+    throw LinkError(fmt::format("rigctld at {} could not {}: error {} ({})", endpoint_.text(), name, code,
+                                hamlib_error(code)));
+  }
+  return Outcome::Answered;
+}
+
 RigctldLink::Outcome RigctldLink::exchange(const std::string& name,
                                            const std::function<std::string()>& make_command,
-                                           std::vector<std::string>& values) {
+                                           std::vector<std::string>& values, bool with_mode) {
+  prefetched_.reset();
   if (fd_ < 0) {
     if (health_ != Health::Unknown && health_ != Health::OnLine && Clock::now() < retry_at_)
       return health_ == Health::NoPort ? Outcome::Unreachable : Outcome::NotResponding;
@@ -408,7 +441,8 @@ RigctldLink::Outcome RigctldLink::exchange(const std::string& name,
   for (int attempt = 0;; ++attempt) {
     bool unanswered = false;
     // Built once connected: its form depends on the connection's VFO mode.
-    Outcome outcome = send_and_read(name, make_command(), values, unanswered);
+    Outcome outcome = send_and_read(name, make_command(), values, unanswered,
+                                    with_mode ? fmt::format("m{}", vfo_argument(true)) : std::string());
     if (!unanswered) return outcome;
     // The connection ended before any answer: rigctld went away since the
     // last command, or drops us. Once more on a new connection.
@@ -435,8 +469,11 @@ std::string RigctldLink::vfo_argument(bool vfo_a) const {
 
 std::string RigctldLink::get_freq(bool vfo_a, std::int32_t& cache) {
   std::vector<std::string> values;
+  // VFO A's frequency comes with its mode, asked for in the same write: a
+  // poll reads the mode right after, and is spared a round trip.
   if (exchange(
-          "get_freq", [&] { return fmt::format("f{}", vfo_argument(vfo_a)); }, values) != Outcome::Answered)
+          "get_freq", [&] { return fmt::format("f{}", vfo_argument(vfo_a)); }, values, vfo_a) !=
+      Outcome::Answered)
     return {};
   double hz = -1;
   std::string text = values.empty() ? std::string() : values.front();
@@ -459,7 +496,13 @@ std::int32_t RigctldLink::read_freq(bool vfo_a) {
 std::int32_t RigctldLink::read_mode() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> values;
-  if (exchange(
+  bool fresh = prefetched_ && Clock::now() - prefetched_at_ < kPrefetchLife;
+  if (fresh) {
+    values = std::move(*prefetched_);
+    prefetched_.reset();
+  }
+  if (fresh ||
+      exchange(
           "get_mode", [&] { return fmt::format("m{}", vfo_argument(true)); }, values) == Outcome::Answered) {
     if (values.size() != 2 || values[0].empty()) {
       throw LinkError(fmt::format("rigctld at {} answered get_mode with {} values, not a mode and a passband",

@@ -11,7 +11,9 @@
 // A rigctld started with --vfo takes the VFO in every command, so both VFOs
 // are served; without it, its current VFO stands for VFO A, and "FreqB"
 // fails. While rigctld is unreachable or not responding, reads answer the
-// last values it gave, so a client still sees the status.
+// last values it gave, so a client still sees the status. A read of VFO A's
+// frequency asks for the mode in the same write, and a "Mode" read right
+// after takes that answer: a poll costs one round trip to rigctld.
 #pragma once
 
 #include <chrono>
@@ -72,10 +74,17 @@ class RigctldLink {
 
   // One command and its answer's "Key: value" values, in order. Throws
   // LinkError for an answer that fails the access.
+  // `with_mode`: get_mode goes in the same write, its answer kept for the
+  // next read of "Mode".
   Outcome exchange(const std::string& name, const std::function<std::string()>& make_command,
-                   std::vector<std::string>& values);
+                   std::vector<std::string>& values, bool with_mode = false);
   Outcome send_and_read(const std::string& name, const std::string& command, std::vector<std::string>& values,
-                        bool& unanswered);
+                        bool& unanswered, const std::string& follow_up);
+  enum class Read { Answer, Silent, Closed };
+  // One answer up to its "RPRT" line; Silent or Closed when not one byte of
+  // it came. Throws LinkError, dropping the connection, for a broken one.
+  Read read_answer(const std::string& name, Clock::time_point deadline, std::vector<std::string>& values,
+                   int& code);
   bool connect_now();
   void drop();
   void failed(Health health);
@@ -94,6 +103,8 @@ class RigctldLink {
   std::int32_t freq_a_ = 0;
   std::int32_t freq_b_ = 0;
   std::int32_t mode_ = 0;
+  std::optional<std::vector<std::string>> prefetched_;  // get_mode's values
+  Clock::time_point prefetched_at_{};
 };
 
 // The engine factory for the server: Rig1 from `rig1`, Rig2 from `rig2`

@@ -2,6 +2,7 @@
 dummy rig (rigctld -m 1), and rig servers that end and come back."""
 
 import base64
+import faulthandler
 import json
 import os
 import signal
@@ -14,6 +15,9 @@ from harness import BUILD_DIR, Desktop, post, wait_until
 
 RIGSERVER = os.path.join(BUILD_DIR, "rigserver")
 PORT = 3000
+
+# A test that hangs shows where, before CTest's time limit ends it unseen.
+faulthandler.dump_traceback_later(170, exit=True)
 
 
 def listening_port(pid, timeout=20):
