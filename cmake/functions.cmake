@@ -1,10 +1,15 @@
-# tl_add_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# tl_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [SINGLE_THREADED])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# They carry the label "threads" (the ThreadSanitizer pass runs those)
+# unless the executable is SINGLE_THREADED: no case in it starts a thread.
 function(tl_add_test name)
   if(NOT TUNELINK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_SINGLE_THREADED)
+    list(APPEND T_LABELS threads)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tl_test_fixtures ${T_LIBS} GTest::gtest_main tl_warnings)
   if(NOT T_TIMEOUT)
@@ -48,4 +53,60 @@ TUNELINK_BUILD_DIR='${CMAKE_BINARY_DIR}' TUNELINK_SOURCE_DIR='${CMAKE_SOURCE_DIR
 ")
   file(CHMOD ${CMAKE_BINARY_DIR}/bench/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+# tl_add_e2e_test(NAME COMMAND cmd... [WORKING_DIRECTORY dir] [PORTS port...]
+#                 [ENVIRONMENT var=value...] [TIMEOUT seconds])
+# An end-to-end test of the real program (label e2e). It runs in a network
+# namespace of its own where this machine allows one, so the program's fixed
+# ports never meet another test's; where it does not, tests that use the
+# same fixed PORTS take that port's lock. Every process it starts carries
+# TUNELINK_E2E_TAG (the build folder and the test), and the e2e run ends
+# with e2e.no_survivors, which fails when one of them is still alive.
+function(tl_add_e2e_test name)
+  if(NOT TUNELINK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;PORTS;ENVIRONMENT" ${ARGN})
+  find_program(TL_PYTHON3 python3 REQUIRED)
+  get_property(checked GLOBAL PROPERTY TL_E2E_CHECKED)
+  if(NOT checked)
+    set_property(GLOBAL PROPERTY TL_E2E_CHECKED TRUE)
+    execute_process(COMMAND unshare -n sh -c "ip link set lo up"
+                    RESULT_VARIABLE netns_failed OUTPUT_QUIET ERROR_QUIET)
+    if(netns_failed EQUAL 0)
+      set_property(GLOBAL PROPERTY TL_E2E_NETNS TRUE)
+    else()
+      message(STATUS "End-to-end tests: no network namespaces here, tests that share a port take its lock")
+      set_property(GLOBAL PROPERTY TL_E2E_NETNS FALSE)
+    endif()
+    add_test(NAME e2e.no_survivors COMMAND ${TL_PYTHON3} no_survivors.py
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
+    set_tests_properties(e2e.no_survivors PROPERTIES LABELS e2e TIMEOUT 60
+      FIXTURES_CLEANUP tl_e2e_processes ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+  get_property(netns GLOBAL PROPERTY TL_E2E_NETNS)
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 180)
+  endif()
+  if(NOT E_WORKING_DIRECTORY)
+    set(E_WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  endif()
+  file(REAL_PATH ${CMAKE_BINARY_DIR} build_dir)
+  set(env ${E_ENVIRONMENT} "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR}" "TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      "TUNELINK_E2E_TAG=${build_dir}:${name}")
+  if(netns)
+    list(APPEND env "TUNELINK_E2E_EXPECT_NAMESPACE=1")
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/isolated ${E_COMMAND}
+    WORKING_DIRECTORY ${E_WORKING_DIRECTORY})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
+    FIXTURES_REQUIRED tl_e2e_processes ENVIRONMENT "${env}")
+  if(NOT netns AND E_PORTS)
+    set(locks "")
+    foreach(p ${E_PORTS})
+      list(APPEND locks tunelink_port_${p})
+    endforeach()
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
 endfunction()

@@ -61,9 +61,9 @@ if(TUNELINK_TESTS)
     add_dependencies(shell_tests tunelink)
   endif()
 
-  # End-to-end: the real binary on its own Xvfb display with a tray. The
-  # program's ports are fixed, so tests that start it with the same
-  # options hold that port's lock.
+  # End-to-end: the real binary on its own Xvfb display with a tray. Each
+  # entry is "case|fixed port|...": the ports it uses, which tests share only
+  # where they cannot run in namespaces of their own.
   find_program(TL_PYTHON3 python3 REQUIRED)
   set(TL_SHELL_E2E
     "RunningCopyTest.test_start_serves_and_the_tray_menu_opens_and_quits|3002"
@@ -80,20 +80,20 @@ if(TUNELINK_TESTS)
     "FailureTest.test_runtime_that_cannot_be_built_leaves_a_tray_that_quits|"
     "FailureTest.test_tray_that_goes_away_is_logged_and_exit_still_works|3002"
     "FailureTest.test_lost_display_is_logged_not_a_crash|3002"
-    "NoTrayTest.test_no_notification_area_ends_the_start|3002")
+    "NoTrayTest.test_no_notification_area_ends_the_start|3002"
+    "QuitDeliveryTest.test_close_from_a_second_start_reaches_every_page|3002"
+    "QuitDeliveryTest.test_exit_route_answers_and_reaches_every_page|3002"
+    "QuitDeliveryTest.test_tray_quit_reaches_every_page|3002"
+    "QuitDeliveryTest.test_a_connection_that_never_lets_go_does_not_hold_the_end|3002")
   foreach(entry ${TL_SHELL_E2E})
     string(REPLACE "|" ";" parts "${entry}")
     list(POP_FRONT parts case)
-    set(locks "")
-    foreach(p ${parts})
-      list(APPEND locks tunelink_port_${p})
-    endforeach()
-    add_test(NAME e2e_shell.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_shell.${case}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
-    set_tests_properties(e2e_shell.${case} PROPERTIES LABELS e2e TIMEOUT 180
-      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUNELINK_SERVER_HOST=${TUNELINK_SERVER_HOST}")
-    if(locks)
-      set_tests_properties(e2e_shell.${case} PROPERTIES RESOURCE_LOCK "${locks}")
+    tl_add_e2e_test(e2e_shell.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_shell.${case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell PORTS ${parts}
+      ENVIRONMENT "TUNELINK_SERVER_HOST=${TUNELINK_SERVER_HOST}")
+    # Fifty quits in a row, each with a start of the program.
+    if(case MATCHES "^QuitDeliveryTest")
+      set_tests_properties(e2e_shell.${case} PROPERTIES TIMEOUT 900)
     endif()
   endforeach()
 

@@ -8,9 +8,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kWorkerThreadsVariable = "TUNELINK_WORKER_THREADS";
+constexpr std::chrono::milliseconds server_shutdown_limit{2000};
 
 void log_error(std::string_view message, const std::exception_ptr& error) {
   std::vector<log::Field> fields{{"error", error_line(error)}};
@@ -51,18 +55,51 @@ bool is_panic(const std::exception_ptr& error) {
   }
 }
 
-// A thread the program starts and never joins: releasing the handle lets it
-// run on until the process ends.
-class ThreadHandle {
+// The server thread. After the GUI loop has ended the program gives it a
+// bounded time to finish its graceful shutdown (the "/exit" reply and the
+// pages' CloseMessage on the wire), then ends whether or not it has: a
+// connection that never lets go cannot hold the program open.
+class ServerThread {
  public:
-  explicit ThreadHandle(std::thread thread) : thread_(std::move(thread)) {}
-  ThreadHandle(ThreadHandle&&) noexcept = default;
-  ThreadHandle& operator=(ThreadHandle&&) = delete;
-  ~ThreadHandle() {
+  template <class Body>
+  explicit ServerThread(Body body) : end_(std::make_shared<End>()) {
+    thread_ = std::thread([end = end_, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(end->mutex);
+      end->done = true;
+      end->changed.notify_all();
+    });
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  ~ServerThread() {
     if (thread_.joinable()) thread_.detach();
   }
 
+  std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
+
+  // Waits until the thread's body has returned or `limit` has passed, then
+  // releases the handle: joined when it ended, left to run on otherwise.
+  void release_after(std::chrono::milliseconds limit) {
+    bool done = false;
+    {
+      std::unique_lock lock(end_->mutex);
+      done = end_->changed.wait_for(lock, limit, [&] { return end_->done; });
+    }
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
  private:
+  struct End {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  std::shared_ptr<End> end_;
   std::thread thread_;
 };
 
@@ -210,13 +247,14 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
   EventSender server_sender = first_sender;
   EventReceiver watcher_receiver = first_sender.subscribe();
 
-  // Step 13: the server thread, never joined.
-  std::optional<ThreadHandle> server_thread;
+  // Step 13: the server thread.
+  std::optional<ServerThread> server_thread;
   try {
-    std::thread thread(server_thread_main, std::move(host), local_port, secure, std::move(server_sender),
-                       std::move(shared_rig), local_ui);
-    pthread_setname_np(thread.native_handle(), "singleton");
-    server_thread.emplace(std::move(thread));
+    server_thread.emplace([host = std::move(host), local_port, secure, sender = std::move(server_sender),
+                           rig = std::move(shared_rig), local_ui]() mutable {
+      server_thread_main(std::move(host), local_port, secure, std::move(sender), std::move(rig), local_ui);
+    });
+    pthread_setname_np(server_thread->native_handle(), "singleton");
   } catch (const std::system_error& error) {
     throw Error(error.what());
   }
@@ -225,7 +263,10 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
   // and the tray.
   run_tray(flags, std::move(first_sender), std::move(watcher_receiver));
 
-  // Step 19, the rest: the server thread's handle, the mutex, the flags.
+  // Step 19, the rest: the server thread (given up to two seconds to finish
+  // the shutdown that Quit began), the mutex, the flags. The mutex is held
+  // until then, so a new start cannot race the old server for the port.
+  server_thread->release_after(server_shutdown_limit);
   server_thread.reset();
   instance_mutex.close();
   flags.clear();

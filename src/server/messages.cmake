@@ -6,5 +6,5 @@ target_link_libraries(tl_messages PUBLIC tl_core PRIVATE Boost::headers tl_warni
 
 file(GLOB TL_MESSAGES_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/messages/*_test.cpp)
 if(TL_MESSAGES_TESTS)
-  tl_add_test(messages_tests SOURCES ${TL_MESSAGES_TESTS} LIBS tl_messages)
+  tl_add_test(messages_tests SOURCES ${TL_MESSAGES_TESTS} LIBS tl_messages SINGLE_THREADED)
 endif()

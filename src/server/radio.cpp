@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -151,6 +153,16 @@ asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_r
 
 namespace {
 
+// Reads away, without waiting, what the peer has sent and nobody has read.
+void discard_unread(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  char scratch[4096];
+  while (socket.available(ec) > 0 && !ec) {
+    int got = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got <= 0) break;
+  }
+}
+
 // One connection's state. The websocket read, the event wait and the poll
 // timer each stay armed across loop passes and only raise a flag when they
 // complete; the loop serves one raised flag per pass. The read is never
@@ -288,10 +300,15 @@ asio::awaitable<bool> Connection::closed_by_page() {
 }
 
 void Connection::finish() {
-  // Ends the armed operations; their handlers release the connection.
+  // Ends the armed operations; their handlers release the connection. What
+  // was written goes out before the end of the stream: bytes the page sent
+  // that nobody read would make closing reset the connection instead, and a
+  // reset can overtake the last message (the CloseMessage after Quit).
   boost::system::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  discard_unread(socket);
+  socket.close(ignored);
   ticker_.cancel();
   wake_.cancel();
   EventReceiver released = std::move(receiver_);
@@ -355,29 +372,36 @@ asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig, 
 }
 
 asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
-                                            EventReceiver receiver) {
+                                            EventReceiver receiver, Drain::Hold hold) {
   RadioWebSocket ws(std::move(upgraded.stream));
   boost::system::error_code ec;
   co_await ws.async_accept(upgraded.request, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return;
+  std::exception_ptr failure;
   try {
     co_await radio_connection(std::move(ws), std::move(shared_rig), std::move(receiver));
   } catch (const Panic&) {
     // Already reported by the panic hook; only this connection ends.
   } catch (...) {
-    TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(std::current_exception()));
+    failure = std::current_exception();
   }
+  // The connection has ended, its last message written: a shutdown need
+  // not wait for it any longer.
+  hold.release();
+  if (failure) TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(failure));
 }
 
-asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state) {
+asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state, Drain drain) {
   if (!origin_allowed(exchange, state)) {
     co_await exchange.respond(make_response(exchange.request(), Status::forbidden));
     co_return;
   }
   EventReceiver receiver = state.event_sender.subscribe();
+  Drain::Hold hold = drain.hold();
   UpgradedConnection upgraded = exchange.take_over();
   auto executor = upgraded.stream.get_executor();
-  auto task = radio_connection_task(std::move(upgraded), std::move(state.shared_rig), std::move(receiver));
+  auto task = radio_connection_task(std::move(upgraded), std::move(state.shared_rig), std::move(receiver),
+                                    std::move(hold));
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 

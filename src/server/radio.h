@@ -13,6 +13,7 @@
 
 #include "rig.h"
 #include "server/app_state.h"
+#include "server/drain.h"
 #include "server/http.h"
 #include "shell/event_channel.h"
 
@@ -21,13 +22,17 @@ namespace tunelink {
 using RadioWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The route's handler: refuses other sites' pages (403), subscribes the
-// connection's receiver, takes the connection over and starts its task.
-boost::asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state);
+// connection's receiver, takes the connection over and starts its task. The
+// task holds a place in `drain` until the connection has ended, its last
+// message written and its side of the socket shut, so that a graceful
+// shutdown can wait for the pages' CloseMessage.
+boost::asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state, Drain drain = {});
 
 // Completes the upgrade and runs the connection; logs the error that ended
-// it. A failed upgrade ends it silently.
+// it. A failed upgrade ends it silently. `hold` is released when the
+// connection has ended.
 boost::asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
-                                                   EventReceiver receiver);
+                                                   EventReceiver receiver, Drain::Hold hold = {});
 
 // One page from greeting to end. Throws the error that ended it.
 boost::asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig,

@@ -6,6 +6,7 @@ add_library(tl_server STATIC
   ${CMAKE_SOURCE_DIR}/src/server/app_state.cpp
   ${CMAKE_SOURCE_DIR}/src/server/radio.cpp
   ${CMAKE_SOURCE_DIR}/src/server/control.cpp
+  ${CMAKE_SOURCE_DIR}/src/server/drain.cpp
   ${CMAKE_SOURCE_DIR}/src/server/browser_opener.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/url_launcher.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/event_channel.cpp)
@@ -28,6 +29,7 @@ if(TUNELINK_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/server/http_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/radio_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/control_test.cpp
+      ${CMAKE_SOURCE_DIR}/tests/server/drain_test.cpp
       ${CMAKE_SOURCE_DIR}/tests/server/server_main_test.cpp
     LIBS tl_app_server tl_server)
   target_precompile_headers(server_tests PRIVATE

@@ -37,10 +37,8 @@ if(COMMAND tl_add_tunelink_executable)
   tl_add_tunelink_executable(tunelink_spots_e2e "localhost:${TL_SPOTS_E2E_PORT}")
   find_program(TL_NODE node)
   if(TUNELINK_TESTS AND TL_NODE)
-    add_test(NAME e2e_browser.page COMMAND ${TL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/browser/page_test.mjs
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
-    set_tests_properties(e2e_browser.page PROPERTIES LABELS e2e TIMEOUT 180
-      RESOURCE_LOCK "tunelink_port_3002;tunelink_spots_e2e_port"
-      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUNELINK_E2E_BINARY=tunelink_spots_e2e;TUNELINK_SPOT_PORT=${TL_SPOTS_E2E_PORT}")
+    tl_add_e2e_test(e2e_browser.page COMMAND ${TL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/browser/page_test.mjs
+      PORTS 3002 spots_e2e
+      ENVIRONMENT "TUNELINK_E2E_BINARY=tunelink_spots_e2e" "TUNELINK_SPOT_PORT=${TL_SPOTS_E2E_PORT}")
   endif()
 endif()

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <chrono>
+
 #include "server/app_state.h"
 #include "server/control.h"
 #include "server/radio.h"
@@ -11,8 +13,14 @@ namespace tunelink {
 
 namespace asio = boost::asio;
 
-ServeUntilQuit::ServeUntilQuit(HttpServer server, EventSender event_sender)
-    : server_(std::move(server)), event_sender_(std::move(event_sender)) {}
+namespace {
+
+constexpr auto close_delivery_limit = std::chrono::seconds(1);
+
+}  // namespace
+
+ServeUntilQuit::ServeUntilQuit(HttpServer server, EventSender event_sender, Drain pages)
+    : server_(std::move(server)), event_sender_(std::move(event_sender)), pages_(std::move(pages)) {}
 
 std::uint16_t ServeUntilQuit::local_port() const { return server_.local_endpoint().port(); }
 
@@ -25,15 +33,17 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
   auto router = std::make_shared<Router>();
   // The handlers' lambdas live as long as the router; each request gets its
   // own copy of the state.
-  router->websocket_route("/radio",
-                          [state](Exchange& exchange) { return radio_ws_handler(exchange, state); });
+  Drain pages;
+  router->websocket_route("/radio", [state, pages](Exchange& exchange) {
+    return radio_ws_handler(exchange, state, pages);
+  });
   install_spot_routes(*router, state, local_ui);
   router->route("/exit", {Verb::post}, [state](Exchange& exchange) { return exit_handler(exchange, state); });
   router->route("/open", {Verb::post}, [state](Exchange& exchange) { return open_handler(exchange, state); });
 
   asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
   HttpServer server(std::move(workers), endpoint, std::move(router));
-  return ServeUntilQuit(std::move(server), std::move(event_sender));
+  return ServeUntilQuit(std::move(server), std::move(event_sender), std::move(pages));
 }
 
 asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {
@@ -44,6 +54,10 @@ asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {
   };
   auto serving = server.server_.serve(std::move(signal));
   co_await std::move(serving);
+  // The pages were told on the same Quit; give each the time to write its
+  // CloseMessage. One that cannot (it stopped reading) is not waited for.
+  auto delivered = server.pages_.wait_released(std::chrono::steady_clock::now() + close_delivery_limit);
+  co_await std::move(delivered);
 }
 
 }  // namespace tunelink

@@ -10,16 +10,17 @@
 #include <string>
 
 #include "rig.h"
+#include "server/drain.h"
 #include "server/http.h"
 #include "shell/event_channel.h"
 
 namespace tunelink {
 
-// A bound server, ready to serve: owns the listener, the router and the
-// handed-over event sender.
+// A bound server, ready to serve: owns the listener, the router, the
+// handed-over event sender and the count of open "/radio" pages.
 class ServeUntilQuit {
  public:
-  ServeUntilQuit(HttpServer server, EventSender event_sender);
+  ServeUntilQuit(HttpServer server, EventSender event_sender, Drain pages = {});
 
   // The port the listener is bound to.
   std::uint16_t local_port() const;
@@ -28,6 +29,7 @@ class ServeUntilQuit {
   friend boost::asio::awaitable<void> serve_until_quit(ServeUntilQuit server);
   HttpServer server_;
   EventSender event_sender_;
+  Drain pages_;
 };
 
 // Registers the routes, builds the state and binds 127.0.0.1:`port`
@@ -38,7 +40,10 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
                             EventSender event_sender, bool local_ui, boost::asio::any_io_executor workers);
 
 // Subscribes the shutdown signal's receiver, serves, and on Quit shuts down
-// gracefully. Releases the listener, the router and the sender at the end.
+// gracefully: once every HTTP connection has ended (the "/exit" reply
+// written), it waits up to a second more for the "/radio" pages to have
+// their CloseMessage written. Releases the listener, the router and the
+// sender at the end.
 boost::asio::awaitable<void> serve_until_quit(ServeUntilQuit server);
 
 }  // namespace tunelink

@@ -234,6 +234,24 @@ TEST(RadioConnection, OpenBrowserAndQuitReachEveryConnection) {
   EXPECT_TRUE(server.wait_stopped());
 }
 
+TEST(RadioConnection, ServingEndsOnlyOnceEveryPageHasItsCloseMessage) {
+  // Once serve_until_quit has ended the program drops what still runs: by
+  // then every page must have its CloseMessage on the wire.
+  TestServer server;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 6; ++i) {
+    pages.push_back(std::make_unique<WsClient>(server.port()));
+    greeted(*pages.back());
+  }
+  server.sender().send(AppEvent::Quit);
+  ASSERT_TRUE(server.wait_stopped());
+  server.stop_runtime();
+  for (auto& page : pages) {
+    EXPECT_EQ(page->next_text(), R"({"close":true})");
+    EXPECT_EQ(page->next().kind, WsFrame::Kind::Error);
+  }
+}
+
 TEST(RadioConnection, ACloseFrameEndsTheConnectionQuietly) {
   TestServer server;
   LogCapture capture;

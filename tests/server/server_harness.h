@@ -45,6 +45,13 @@ class TestServer {
   // Sees every event sent since the server started.
   EventReceiver& events() { return channel_.second; }
 
+  // Stops the workers and drops every task still running, as the program
+  // does once serve_until_quit has ended.
+  void stop_runtime() {
+    pool_.stop();
+    pool_.join();
+  }
+
   // Whether serve_until_quit has ended.
   bool stopped() { return served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   bool wait_stopped(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

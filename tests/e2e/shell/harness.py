@@ -6,17 +6,67 @@ import base64
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+import uuid
 
 BUILD_DIR = os.environ.get("TUNELINK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 SOURCE_DIR = os.environ.get("TUNELINK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../.."))
 BINARY = os.path.join(BUILD_DIR, "tunelink")
 ARTIFACTS = os.path.join(BUILD_DIR, "test-artifacts")
 LSAN_SUPPRESSIONS = os.path.join(SOURCE_DIR, "tests/e2e/shell/lsan.supp")
+
+# Every process a test starts, and everything those start in turn (a rig
+# server started on demand detaches into a session of its own), carries this
+# variable: "<build folder>:<one desktop's id>". It is how the cleanup finds
+# what would otherwise survive the test.
+TAG_VARIABLE = "TUNELINK_E2E_TAG"
+
+
+def tagged_processes(prefix):
+    """The pids of live processes whose tag starts with `prefix`, with their command lines."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone, or not ours to read
+        marker = f"{TAG_VARIABLE}={prefix}".encode()
+        if any(item.startswith(marker) for item in environ):
+            found.append((int(entry), command))
+    return found
+
+
+def end_processes(processes, timeout=10):
+    """Kills every pid of `processes` and waits until none of them is left."""
+    for pid, _ in processes:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + timeout
+    left = processes
+    while left and time.monotonic() < deadline:
+        time.sleep(0.05)
+        left = [(pid, command) for pid, command in left if _alive(pid)]
+    return left
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def wait_until(predicate, timeout, what):
@@ -32,8 +82,13 @@ def wait_until(predicate, timeout, what):
 
 
 class Desktop:
+    """Everything it starts runs in a process group of its own and carries
+    its tag; close() ends all of it, whatever failed, and fails only when
+    something could not be ended."""
+
     def __init__(self, with_tray=True):
         self.root = tempfile.mkdtemp(prefix="tl-e2e-")
+        self.tag = f"{os.path.realpath(BUILD_DIR)}:{uuid.uuid4().hex}"
         self.processes = []
         self.home = self._folder("home")
         self.data = self._folder("data")
@@ -70,12 +125,11 @@ class Desktop:
 
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_end,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb = self.popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                           "-nolisten", "tcp"], env=self.tagged(os.environ), pass_fds=(write_end,),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.xvfb = xvfb
-        self.processes.append(xvfb)
         number = b""
         with os.fdopen(read_end, "rb") as pipe:
             while not number.endswith(b"\n"):
@@ -86,18 +140,30 @@ class Desktop:
         return ":" + number.decode().strip()
 
     def start_tray(self):
-        self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                      "--width", "200", "--heighttype", "pixel", "--height", "32"],
-                                     env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(self.tray)
+        self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                               env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.find_windows(r'"panel"'), 30, "the tray panel")
 
     def stop_tray(self):
         self.tray.terminate()
         self.tray.wait(10)
 
+    def tagged(self, env):
+        env = dict(env)
+        env[TAG_VARIABLE] = self.tag
+        return env
+
+    def popen(self, command, **kwargs):
+        """Starts `command` in a new process group, with this desktop's tag,
+        and ends it in close()."""
+        kwargs["env"] = self.tagged(kwargs.get("env") or self.env())
+        proc = subprocess.Popen(command, start_new_session=True, **kwargs)
+        self.processes.append(proc)
+        return proc
+
     def x_env(self):
-        env = dict(os.environ)
+        env = self.tagged(os.environ)
         env["DISPLAY"] = self.display
         return env
 
@@ -123,9 +189,7 @@ class Desktop:
         return env
 
     def start(self, *args, env=None):
-        program = Program(self, args, env)
-        self.processes.append(program.proc)
-        return program
+        return Program(self, args, env)
 
     def log_text(self):
         path = os.path.join(self.data, "vexa/quillbeacon/cache/debug.log")
@@ -208,20 +272,30 @@ class Desktop:
         return path
 
     def close(self):
+        # Each started process and its group: the program's children (the
+        # browser stand-in) share it.
         for proc in reversed(self.processes):
-            if proc.poll() is None:
-                proc.kill()
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
                 pass
+        # What left the groups: a rig server started on demand, anything
+        # that detached.
+        survivors = tagged_processes(self.tag)
+        left = end_processes(survivors)
         shutil.rmtree(self.root, ignore_errors=True)
+        if left:
+            raise AssertionError(f"processes that could not be ended: {left}")
 
 
 class Program:
     def __init__(self, desktop, args, env):
-        self.proc = subprocess.Popen([BINARY, *args], env=env or desktop.env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = desktop.popen([BINARY, *args], env=env or desktop.env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         self._lock = threading.Condition()
         self.stdout_lines = []
@@ -274,6 +348,8 @@ def post(port, path, timeout=10):
             if not chunk:
                 break
             reply += chunk
+    if not reply.startswith(b"HTTP/"):
+        raise AssertionError(f"no reply to POST {path}: {reply!r}")
     return int(reply.split(b" ", 2)[1])
 
 
@@ -328,13 +404,100 @@ def radio_greeting(port, timeout=10):
         return text
 
 
+class RadioPage:
+    """A page on "/radio" that reads every text frame until its socket
+    ends, as a browser tab would; `ending` tells how it ended ("end of
+    stream", "reset", or a frame that is no text)."""
+
+    def __init__(self, port, timeout=20):
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.socket.sendall(f"GET /radio HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        self._lock = threading.Condition()
+        self.texts = []
+        self.ending = None
+        self._data = b""
+        while b"\r\n\r\n" not in self._data:
+            chunk = self.socket.recv(4096)
+            if not chunk:
+                raise AssertionError(f"connection closed during the handshake: {self._data!r}")
+            self._data += chunk
+        head, self._data = self._data.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"no upgrade: {head!r}")
+        self.socket.settimeout(None)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _need(self, n):
+        while len(self._data) < n:
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._data += chunk
+
+    def _read(self):
+        ending = "end of stream"
+        try:
+            while True:
+                self._need(2)
+                opcode, length, offset = self._data[0] & 0x0F, self._data[1] & 0x7F, 2
+                if length == 126:
+                    self._need(4)
+                    length, offset = int.from_bytes(self._data[2:4], "big"), 4
+                elif length == 127:
+                    self._need(10)
+                    length, offset = int.from_bytes(self._data[2:10], "big"), 10
+                self._need(offset + length)
+                payload, self._data = self._data[offset:offset + length], self._data[offset + length:]
+                if opcode != 1:
+                    ending = f"frame with opcode {opcode}"
+                    break
+                with self._lock:
+                    self.texts.append(payload.decode())
+                    self._lock.notify_all()
+        except EOFError:
+            pass
+        except OSError as error:
+            ending = "reset" if isinstance(error, ConnectionResetError) else f"error {error!r}"
+        with self._lock:
+            self.ending = ending
+            self._lock.notify_all()
+
+    def wait_texts(self, count, timeout=20):
+        """The first `count` texts, once they have come."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self.texts) >= count or self.ending, timeout):
+                raise AssertionError(f"no {count} texts within {timeout} s: {self.texts}")
+            if len(self.texts) < count:
+                raise AssertionError(f"the page ended ({self.ending}) after {self.texts}")
+            return self.texts[:count]
+
+    def wait_end(self, timeout=20):
+        """Every text the page got, once its socket has ended."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: self.ending, timeout):
+                raise AssertionError(f"the socket did not end within {timeout} s: {self.texts}")
+            return list(self.texts)
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.socket.close()
+        self._reader.join(10)
+
+
 class SilentCopy:
     """Stands in for a running copy that holds the mutex and accepts
     connections on the port but never answers."""
 
     def __init__(self, desktop, mutex_name, port):
         self.lock_path = os.path.join(desktop.runtime, mutex_name + ".lock")
-        self.proc = subprocess.Popen(
+        self.proc = desktop.popen(
             ["python3", "-c",
              "import fcntl, os, socket, sys, time\n"
              "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
@@ -344,6 +507,5 @@ class SilentCopy:
              "held = []\n"
              "while True:\n    c, _ = s.accept(); held.append(c)\n",
              self.lock_path, str(port)], stdout=subprocess.PIPE)
-        desktop.processes.append(self.proc)
         if self.proc.stdout.readline().strip() != b"ready":
             raise AssertionError("the silent copy did not start")

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BUILD_DIR, Desktop, SilentCopy, post, radio_greeting, wait_until
+from harness import BUILD_DIR, Desktop, RadioPage, SilentCopy, post, radio_greeting, wait_until
 
 SERVER_HOST = os.environ.get("TUNELINK_SERVER_HOST", "app.quillbeacon.com")
 STARTUP_LINES = ["Version tag: tunelink-v1.2.0", "Using production server"]
@@ -210,6 +210,70 @@ class FailureTest(DesktopTest):
         self.desktop.xvfb.send_signal(signal.SIGKILL)
         self.assert_ends(program, 1)
         program.wait_line("Lost the connection to the display")
+
+
+class QuitDeliveryTest(DesktopTest):
+    """Quit, by each of its ways, with pages open: the request that asked
+    for it gets its answer, every page gets {"close":true} before its socket
+    ends, and the program ends with 0. Fifty times in a row, since a quit
+    that races its own replies loses them only now and then."""
+
+    ROUNDS = 50
+    CLOSE = '{"close":true}'
+
+    def open_pages(self, count=2):
+        pages = [RadioPage(3002) for _ in range(count)]
+        for page in pages:
+            self.addCleanup(page.close)
+            page.wait_texts(2)  # the greeting and the first status
+        return pages
+
+    def quit_rounds(self, quit):
+        for round_ in range(self.ROUNDS):
+            program = self.start("--dummy")
+            program.wait_line("Running webapp")
+            pages = self.open_pages()
+            quit(program)
+            self.assert_ends(program, 0)
+            for page in pages:
+                texts = page.wait_end()
+                self.assertEqual((texts[-1], page.ending), (self.CLOSE, "end of stream"),
+                                 f"round {round_}: {texts}")
+                page.close()
+        self.assertNotIn("ERROR", self.desktop.log_text())
+
+    def test_close_from_a_second_start_reaches_every_page(self):
+        def close(program):
+            closer = self.start("--dummy", "--close")
+            self.assert_ends(closer, 0)
+        self.quit_rounds(close)
+
+    def test_exit_route_answers_and_reaches_every_page(self):
+        self.quit_rounds(lambda program: self.assertEqual(post(3002, "/exit"), 200))
+
+    def test_tray_quit_reaches_every_page(self):
+        self.quit_rounds(lambda program: self.desktop.choose(1))
+
+    def test_a_connection_that_never_lets_go_does_not_hold_the_end(self):
+        # A request that never finishes keeps its HTTP connection open, and
+        # the web server's graceful shutdown waits for it without a limit;
+        # the program gives that shutdown a bounded time and ends anyway.
+        program = self.start("--dummy")
+        program.wait_line("Running webapp")
+        pages = self.open_pages(1)
+        stuck = socket.create_connection(("127.0.0.1", 3002))
+        self.addCleanup(stuck.close)
+        stuck.sendall(b"POST /open HTTP/1.1\r\nHost: 127.0.0.1:3002\r\n")
+        self.assertEqual(post(3002, "/exit"), 200)
+        self.assert_ends(program, 0, timeout=60)
+        self.assertEqual(pages[0].wait_end()[-1], self.CLOSE)
+        # The stuck connection was never answered; it ends with the process.
+        stuck.settimeout(10)
+        try:
+            answer = stuck.recv(100)
+        except ConnectionResetError:
+            answer = b""
+        self.assertEqual(answer, b"")
 
 
 class NoTrayTest(DesktopTest):
