@@ -4,15 +4,38 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tunelink::log {
 namespace {
 
+// The installed outputs. A plain lock around the handle: the emitting
+// thread holds it only to copy the handle, and every copy it made stays
+// valid while a new set is installed. (libstdc++ 12's
+// atomic<shared_ptr>::load ends its critical section with a relaxed
+// unlock, so a load does not happen before the next store: a data race.)
+class Current {
+ public:
+  std::shared_ptr<const Outputs> load() const {
+    std::lock_guard lock(mutex_);
+    return outputs_;
+  }
+  std::shared_ptr<const Outputs> exchange(std::shared_ptr<const Outputs> next) {
+    std::lock_guard lock(mutex_);
+    outputs_.swap(next);
+    return next;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Outputs> outputs_ = std::make_shared<const Outputs>();
+};
+
 // Never destroyed: threads that are not joined may still log while the
 // process runs its exit handlers.
-std::atomic<std::shared_ptr<const Outputs>>& current() {
-  static auto* outputs = new std::atomic<std::shared_ptr<const Outputs>>(std::make_shared<const Outputs>());
+Current& current() {
+  static auto* outputs = new Current();
   return *outputs;
 }
 

@@ -3,7 +3,9 @@ system tray, a temporary home with XDG folders, and a default browser that
 records every URL it is asked to open. Runs build/tunelink in it."""
 
 import base64
+import fcntl
 import os
+import random
 import re
 import shutil
 import signal
@@ -97,11 +99,16 @@ class Desktop:
         self.runtime = self._folder("runtime")
         os.chmod(self.runtime, 0o700)
         self.url_file = os.path.join(self.root, "urls.txt")
-        self._install_browser()
-        self.display = self._start_xvfb()
         self.tray = None
-        if with_tray:
-            self.start_tray()
+        try:
+            self._install_browser()
+            self.bus_address = self._start_session_bus()
+            self.display = self._start_xvfb()
+            if with_tray:
+                self.start_tray()
+        except BaseException:
+            self.close()
+            raise
 
     def _folder(self, name):
         path = os.path.join(self.root, name)
@@ -123,9 +130,45 @@ class Desktop:
             f.write("[Default Applications]\n"
                     "x-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n")
 
+    def _start_session_bus(self):
+        """A session bus of this desktop's own, as a desktop session has.
+        Without one every GTK program autolaunches a bus through the X
+        display (dbus-launch) and starts the accessibility bus on it: a
+        chain of process starts and D-Bus calls with 25-second time-outs on
+        the program's GUI thread before its tray icon exists, seconds long
+        when the machine is busy, and detached processes that outlive the
+        test."""
+        bus = self.popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                         env=self.tagged(os.environ), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise AssertionError("the session bus did not start")
+        return address
+
+    def _reserve_display(self):
+        """A display number no other desktop of these tests uses meanwhile.
+        Xvfb's own choice (-displayfd alone) is unique only among servers
+        that share a network namespace; tests in namespaces of their own
+        would all pick :0 and share its socket file in /tmp/.X11-unix."""
+        folder = os.path.join(tempfile.gettempdir(), "tunelink-e2e-displays")
+        os.makedirs(folder, exist_ok=True)
+        for number in random.sample(range(100, 1000), 900):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            lock = open(os.path.join(folder, str(number)), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                lock.close()
+                continue
+            self.display_lock = lock  # held until this process ends
+            return number
+        raise AssertionError("no free display number")
+
     def _start_xvfb(self):
+        number = self._reserve_display()
         read_end, write_end = os.pipe()
-        xvfb = self.popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+        xvfb = self.popen(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
                            "-nolisten", "tcp"], env=self.tagged(os.environ), pass_fds=(write_end,),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
@@ -165,6 +208,7 @@ class Desktop:
     def x_env(self):
         env = self.tagged(os.environ)
         env["DISPLAY"] = self.display
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
 
     def env(self):
@@ -288,6 +332,8 @@ class Desktop:
         survivors = tagged_processes(self.tag)
         left = end_processes(survivors)
         shutil.rmtree(self.root, ignore_errors=True)
+        if getattr(self, "display_lock", None):
+            self.display_lock.close()
         if left:
             raise AssertionError(f"processes that could not be ended: {left}")
 
