@@ -14,9 +14,12 @@ namespace tunelink {
 // Runs the program for the argument list (program path first) against the
 // remote spot service `server_host`: logging, options, the one-copy check,
 // then either the second-start request or the server thread, the tray and
-// the GUI event loop until Quit. Returns the exit code for a normal end, for
-// help and for an unusable command line (0 or 1). Throws Error, with its
-// causes, for every other failure; that ends the process with exit code 1.
+// the GUI event loop until Quit. Once the loop has ended it gives the server
+// thread up to two seconds to finish the graceful shutdown that Quit began
+// (the "/exit" reply, the pages' CloseMessage), then ends whether or not it
+// has. Returns the exit code for a normal end, for help and for an unusable
+// command line (0 or 1). Throws Error, with its causes, for every other
+// failure; that ends the process with exit code 1.
 int program_main(int argc, const char* const* argv, std::string_view server_host);
 
 // A new unconnected rig: the dummy radio, or the OmniRig back end.

@@ -34,9 +34,8 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
   // The handlers' lambdas live as long as the router; each request gets its
   // own copy of the state.
   Drain pages;
-  router->websocket_route("/radio", [state, pages](Exchange& exchange) {
-    return radio_ws_handler(exchange, state, pages);
-  });
+  router->websocket_route(
+      "/radio", [state, pages](Exchange& exchange) { return radio_ws_handler(exchange, state, pages); });
   install_spot_routes(*router, state, local_ui);
   router->route("/exit", {Verb::post}, [state](Exchange& exchange) { return exit_handler(exchange, state); });
   router->route("/open", {Verb::post}, [state](Exchange& exchange) { return open_handler(exchange, state); });
