@@ -138,8 +138,12 @@ class Desktop:
         the program's GUI thread before its tray icon exists, seconds long
         when the machine is busy, and detached processes that outlive the
         test."""
+        # The services it starts (the accessibility bus) take their folders
+        # from its environment: this desktop's, not the user's shared ones.
+        env = self.tagged(os.environ)
+        env.update(self.folders())
         bus = self.popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                         env=self.tagged(os.environ), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         address = bus.stdout.readline().decode().strip()
         if not address:
             raise AssertionError("the session bus did not start")
@@ -183,10 +187,19 @@ class Desktop:
         return ":" + number.decode().strip()
 
     def start_tray(self):
-        self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                "--width", "200", "--heighttype", "pixel", "--height", "32"],
-                               env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.find_windows(r'"panel"'), 30, "the tray panel")
+        errors = os.path.join(self.root, "trayer.err")
+        with open(errors, "ab") as err:
+            self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                    "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                                   env=self.x_env(), stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            wait_until(lambda: self.find_windows(r'"panel"'), 30, "the tray panel")
+        except AssertionError:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.x_env(), capture_output=True,
+                                  text=True)
+            with open(errors, errors="replace") as f:
+                raise AssertionError(f"no tray panel: trayer {self.tray.poll()}, its errors {f.read()!r}, "
+                                     f"xwininfo {tree.returncode} {tree.stderr!r} {tree.stdout[-2000:]!r}")
 
     def stop_tray(self):
         self.tray.terminate()
@@ -211,14 +224,19 @@ class Desktop:
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
 
-    def env(self):
-        env = self.x_env()
-        env.update({
+    def folders(self):
+        return {
             "HOME": self.home,
             "XDG_DATA_HOME": self.data,
             "XDG_CONFIG_HOME": self.config,
             "XDG_CACHE_HOME": self.cache,
             "XDG_RUNTIME_DIR": self.runtime,
+        }
+
+    def env(self):
+        env = self.x_env()
+        env.update(self.folders())
+        env.update({
             "NO_COLOR": "1",
             # Without it GTK's accessibility bridge looks for its bus at start-up,
             # which with no session bus holds up the GUI thread for seconds.
