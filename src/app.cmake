@@ -107,14 +107,8 @@ if(TUNELINK_TESTS)
   foreach(entry ${TL_SNI_E2E})
     string(REPLACE "|" ";" parts "${entry}")
     list(POP_FRONT parts case)
-    set(locks "")
-    foreach(p ${parts})
-      list(APPEND locks tunelink_port_${p})
-    endforeach()
-    add_test(NAME e2e_sni.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_sni.${case}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
-    set_tests_properties(e2e_sni.${case} PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK "${locks}"
-      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    tl_add_e2e_test(e2e_sni.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_sni.${case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell PORTS ${parts})
   endforeach()
 
   # Real rig servers: rigserver in front of Hamlib's dummy rig (rigctld -m 1,

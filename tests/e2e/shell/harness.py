@@ -102,7 +102,6 @@ class Desktop:
         self.tray = None
         try:
             self._install_browser()
-            self.bus_address = self._start_session_bus()
             self.display = self._start_xvfb()
             if with_tray:
                 self.start_tray()
@@ -129,25 +128,6 @@ class Desktop:
         with open(os.path.join(self.config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n"
                     "x-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n")
-
-    def _start_session_bus(self):
-        """A session bus of this desktop's own, as a desktop session has.
-        Without one every GTK program autolaunches a bus through the X
-        display (dbus-launch) and starts the accessibility bus on it: a
-        chain of process starts and D-Bus calls with 25-second time-outs on
-        the program's GUI thread before its tray icon exists, seconds long
-        when the machine is busy, and detached processes that outlive the
-        test."""
-        # The services it starts (the accessibility bus) take their folders
-        # from its environment: this desktop's, not the user's shared ones.
-        env = self.tagged(os.environ)
-        env.update(self.folders())
-        bus = self.popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        address = bus.stdout.readline().decode().strip()
-        if not address:
-            raise AssertionError("the session bus did not start")
-        return address
 
     def _reserve_display(self):
         """A display number no other desktop of these tests uses meanwhile.
@@ -221,22 +201,16 @@ class Desktop:
     def x_env(self):
         env = self.tagged(os.environ)
         env["DISPLAY"] = self.display
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
 
-    def folders(self):
-        return {
+    def env(self):
+        env = self.x_env()
+        env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": self.data,
             "XDG_CONFIG_HOME": self.config,
             "XDG_CACHE_HOME": self.cache,
             "XDG_RUNTIME_DIR": self.runtime,
-        }
-
-    def env(self):
-        env = self.x_env()
-        env.update(self.folders())
-        env.update({
             "NO_COLOR": "1",
             # Without it GTK's accessibility bridge looks for its bus at start-up,
             # which with no session bus holds up the GUI thread for seconds.
@@ -340,7 +314,10 @@ class Desktop:
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
             except OSError:
-                pass
+                try:
+                    proc.kill()  # started outside popen(): not a group of its own
+                except OSError:
+                    pass
             try:
                 proc.wait(10)
             except subprocess.TimeoutExpired:
