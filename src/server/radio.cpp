@@ -153,12 +153,13 @@ asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_r
 
 namespace {
 
-// Reads away, without waiting, what the peer has sent and nobody has read.
+// Reads away, without waiting, what the peer has sent and nobody has read
+// (at most 256 KiB: a page that keeps sending is not waited out).
 void discard_unread(asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   char scratch[4096];
-  while (socket.available(ec) > 0 && !ec) {
-    int got = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+  for (int pieces = 0; pieces < 64 && socket.available(ec) > 0 && !ec; ++pieces) {
+    ssize_t got = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (got <= 0) break;
   }
 }
