@@ -125,6 +125,14 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
 
+  // Ends the workers: nothing runs on the context any more.
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
  private:
   // A task that ends with an exception rethrows it from run(); that ends the
   // task only, and the worker goes on serving the others.
@@ -140,17 +148,22 @@ class Runtime {
     }
   }
 
-  void stop() {
-    work_.reset();
-    context_.stop();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
-  }
-
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
 };
+
+// A stopped runtime is kept, not destroyed, until the process ends: a
+// thread outside it (the GUI thread sending Quit from the tray) may still be
+// posting to its executors, and destroying the context under that post
+// would free what the post touches. Its tasks never run again: they are
+// dropped as the process ends.
+void keep_until_exit(std::unique_ptr<Runtime> runtime) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Runtime>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(runtime));
+}
 
 }  // namespace
 
@@ -175,9 +188,9 @@ SharedRig create_rig(bool dummy) {
 
 void server_thread_main(std::string server_host, std::uint16_t port, bool secure, EventSender event_sender,
                         SharedRig shared_rig, bool local_ui) {
-  std::optional<Runtime> runtime;
+  std::unique_ptr<Runtime> runtime;
   try {
-    runtime.emplace(worker_thread_count());
+    runtime = std::make_unique<Runtime>(worker_thread_count());
   } catch (...) {
     log_error("Failed building the Runtime", std::current_exception());
     return;
@@ -192,7 +205,8 @@ void server_thread_main(std::string server_host, std::uint16_t port, bool secure
   } catch (...) {
     failure = std::current_exception();
   }
-  runtime.reset();
+  runtime->stop();
+  keep_until_exit(std::move(runtime));
   // A panic has been reported by the hook already.
   if (failure && !is_panic(failure)) log_error("The web server ended with an error", failure);
 }

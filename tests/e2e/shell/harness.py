@@ -164,22 +164,28 @@ class Desktop:
                 if not chunk:
                     raise AssertionError("Xvfb did not start")
                 number += chunk
-        return ":" + number.decode().strip()
+        display = ":" + number.decode().strip()
+        env = dict(os.environ, DISPLAY=display)
+        wait_until(lambda: subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0, 30,
+                   "the display to take clients")
+        return display
 
     def start_tray(self):
         errors = os.path.join(self.root, "trayer.err")
-        with open(errors, "ab") as err:
-            self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                    "--width", "200", "--heighttype", "pixel", "--height", "32"],
-                                   env=self.x_env(), stdout=subprocess.DEVNULL, stderr=err)
-        try:
-            wait_until(lambda: self.find_windows(r'"panel"'), 30, "the tray panel")
-        except AssertionError:
-            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.x_env(), capture_output=True,
-                                  text=True)
-            with open(errors, errors="replace") as f:
-                raise AssertionError(f"no tray panel: trayer {self.tray.poll()}, its errors {f.read()!r}, "
-                                     f"xwininfo {tree.returncode} {tree.stderr!r} {tree.stdout[-2000:]!r}")
+        # In parallel runs trayer now and then ends at once with "cannot open
+        # display" on a display that takes other clients; it is started
+        # again, at most three times.
+        for _ in range(3):
+            with open(errors, "ab") as err:
+                self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                        "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                                       env=self.x_env(), stdout=subprocess.DEVNULL, stderr=err)
+            panel = wait_until(lambda: self.find_windows(r'"panel"') or self.tray.poll() is not None, 30,
+                               "the tray panel")
+            if panel is not True:
+                return
+        with open(errors, errors="replace") as f:
+            raise AssertionError(f"trayer ended three times without a panel: {f.read()!r}")
 
     def stop_tray(self):
         self.tray.terminate()
