@@ -30,7 +30,8 @@ TAG_VARIABLE = "TUNELINK_E2E_TAG"
 
 
 def tagged_processes(prefix):
-    """The pids of live processes whose tag starts with `prefix`, with their command lines."""
+    """The live processes tagged `prefix` or below it (all of a build's when
+    it ends with ":"), as (pid, command line)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -42,10 +43,17 @@ def tagged_processes(prefix):
                 command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
             continue  # gone, or not ours to read
-        marker = f"{TAG_VARIABLE}={prefix}".encode()
-        if any(item.startswith(marker) for item in environ):
+        if any(_tag_matches(item, prefix) for item in environ):
             found.append((int(entry), command))
     return found
+
+
+def _tag_matches(item, prefix):
+    """Whether an environment entry is the tag `prefix`, or one below it."""
+    marker = f"{TAG_VARIABLE}={prefix}".encode()
+    if not item.startswith(marker):
+        return False
+    return prefix.endswith(":") or len(item) == len(marker) or item[len(marker):len(marker) + 1] == b":"
 
 
 def end_processes(processes, timeout=10):
@@ -90,7 +98,7 @@ class Desktop:
 
     def __init__(self, with_tray=True):
         self.root = tempfile.mkdtemp(prefix="tl-e2e-")
-        self.tag = f"{os.path.realpath(BUILD_DIR)}:{uuid.uuid4().hex}"
+        self.tag = f"{os.environ.get(TAG_VARIABLE) or os.path.realpath(BUILD_DIR)}:{uuid.uuid4().hex}"
         self.processes = []
         self.home = self._folder("home")
         self.data = self._folder("data")
