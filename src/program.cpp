@@ -264,7 +264,7 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
   // Step 13: the server thread.
   std::optional<ServerThread> server_thread;
   try {
-    server_thread.emplace([host = std::move(host), local_port, secure, sender = std::move(server_sender),
+    server_thread.emplace([host = std::move(host), local_port, sender = std::move(server_sender),
                            rig = std::move(shared_rig), local_ui]() mutable {
       server_thread_main(std::move(host), local_port, secure, std::move(sender), std::move(rig), local_ui);
     });
