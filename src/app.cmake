@@ -119,9 +119,8 @@ if(TUNELINK_TESTS)
     "RigServerLossTest.test_rig_server_killed_and_started_again_is_connected_for_new_pages"
     "RigServerLossTest.test_on_demand_server_survives_the_not_responding_reconnects")
   foreach(case ${TL_HAMLIB_E2E})
-    add_test(NAME e2e_hamlib.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_hamlib.${case}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell)
-    set_tests_properties(e2e_hamlib.${case} PROPERTIES LABELS e2e TIMEOUT 180 RESOURCE_LOCK tunelink_port_3000
-      ENVIRONMENT "TUNELINK_BUILD_DIR=${CMAKE_BINARY_DIR};TUNELINK_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUNELINK_SERVER_HOST=${TUNELINK_SERVER_HOST}")
+    tl_add_e2e_test(e2e_hamlib.${case} COMMAND ${TL_PYTHON3} -m unittest -v test_hamlib.${case}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e/shell PORTS 3000
+      ENVIRONMENT "TUNELINK_SERVER_HOST=${TUNELINK_SERVER_HOST}")
   endforeach()
 endif()
