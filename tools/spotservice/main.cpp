@@ -388,6 +388,10 @@ asio::awaitable<void> listen(Service& service, tcp::acceptor& acceptor) {
   for (;;) {
     tcp::socket socket =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_awaitable);
+    // Answers go out in several writes (TLS records, head and body); without
+    // this each small answer waits for the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     auto task = session(service, std::move(socket));
     asio::co_spawn(executor, std::move(task), asio::detached);
