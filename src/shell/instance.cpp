@@ -28,6 +28,10 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct ReplyState {
   CURL* easy = nullptr;
   bool headers_done = false;
@@ -63,6 +67,11 @@ void notify_running_instance(std::uint16_t port, bool close) {
   curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, 0L);
+  // libcurl labels a POST body as a form unless told otherwise; the request
+  // carries no header of the program's own.
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type:"));
+  if (!headers) throw Error("Could not set up the HTTP client");
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
   // The running copy is on this machine: a proxy from the environment

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -236,6 +237,15 @@ TEST(NotifyRunningInstance, AnyReplyCountsAsDoneWithoutReadingTheBody) {
   const std::string& request = server.request();
   EXPECT_EQ(request.rfind("POST /exit HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("Content-Length: 0\r\n"), std::string::npos) << request;
+  // Nothing of the program's own: the protocol's headers and the client's default Accept.
+  std::vector<std::string> names;
+  for (std::size_t at = request.find("\r\n") + 2; at < request.size() && request.compare(at, 2, "\r\n") != 0;) {
+    std::size_t end = request.find("\r\n", at);
+    names.push_back(request.substr(at, request.find(':', at) - at));
+    at = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Length", "Host"})) << request;
 }
 
 TEST(NotifyRunningInstance, GoesStraightToTheLocalCopyWhateverTheProxySettings) {
