@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,14 +16,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
 #include "errors.h"
 #include "platform/log.h"
+#include "server/websocket.h"
 
 namespace tunelink {
 
@@ -33,8 +36,8 @@ using asio::use_awaitable;
 
 namespace {
 
-// Requests carry at most small bodies ("/open", "/exit", page requests).
-constexpr std::uint64_t request_body_limit = 1024 * 1024;
+// Request bodies are never looked at: they are read in pieces and dropped.
+constexpr std::size_t discard_piece = 16 * 1024;
 
 std::string allow_text(const std::vector<Verb>& methods) {
   std::string out;
@@ -58,8 +61,26 @@ bool method_allowed(const std::vector<Verb>& methods, Verb verb) {
 HttpResponse make_response(const HttpRequest& request, Status status) {
   HttpResponse response{status, request.version()};
   response.keep_alive(request.keep_alive());
-  response.content_length(0);
+  if (!bodiless_status(static_cast<unsigned>(status))) response.content_length(0);
   return response;
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+std::string http_date() {
+  // Formatted once a second per thread.
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached.empty()) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached.assign(text, length);
+    cached_second = now;
+  }
+  return cached;
 }
 
 // One HTTP connection: its stream until a handler takes it over, and what
@@ -78,6 +99,9 @@ struct Session {
 };
 
 struct Exchange::Impl {
+  // How a streamed body ends.
+  enum class Framing { none, length, chunked, close };
+
   Session& session;
   HttpRequest request;
   std::uint16_t local_port = 0;
@@ -85,6 +109,7 @@ struct Exchange::Impl {
   bool taken_over = false;
   bool keep_alive = false;  // of the answer, once answered
   bool body_done = false;
+  Framing framing = Framing::none;
 
   struct Streamed {
     bhttp::response<bhttp::buffer_body> response;
@@ -96,7 +121,41 @@ struct Exchange::Impl {
   beast::tcp_stream& stream() { return *session.stream; }
   bool head() const { return request.method() == Verb::head; }
   bool connection_stays() const { return request.keep_alive() && !session.shutdown_requested; }
+
+  asio::awaitable<void> start(HttpResponseHeader header, Framing how, asio::const_buffer first = {});
 };
+
+asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing how, asio::const_buffer first) {
+  if (answered || taken_over) throw Error("The request has already been answered");
+  answered = true;
+  framing = how;
+  auto body = std::make_unique<Streamed>();
+  body->response.base() = std::move(header);
+  if (how == Framing::close) {
+    // The end of the body is the end of the connection; the header is left
+    // as it is.
+    keep_alive = false;
+  } else {
+    body->response.keep_alive(connection_stays());
+    keep_alive = body->response.keep_alive();
+  }
+  body->response.body().data = nullptr;
+  body->response.body().more = how != Framing::none;
+  body->header_only = head() || how == Framing::none;
+  body->serializer.emplace(body->response);
+  streamed = std::move(body);
+  if (streamed->header_only || first.size() == 0) {
+    co_await bhttp::async_write_header(stream(), *streamed->serializer, use_awaitable);
+  } else {
+    // The header and the first piece in one write.
+    streamed->response.body().data = const_cast<void*>(first.data());
+    streamed->response.body().size = first.size();
+    beast::error_code ec;
+    co_await bhttp::async_write(stream(), *streamed->serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+  }
+  if (streamed->header_only) body_done = true;
+}
 
 const HttpRequest& Exchange::request() const { return impl_.request; }
 
@@ -109,13 +168,19 @@ std::uint16_t Exchange::local_port() const { return impl_.local_port; }
 
 bool Exchange::answered() const { return impl_.answered || impl_.taken_over; }
 
+bool Exchange::body_finished() const { return impl_.body_done; }
+
 asio::awaitable<void> Exchange::respond(HttpResponse response) {
   if (answered()) throw Error("The request has already been answered");
   impl_.answered = true;
   impl_.body_done = true;
-  if (!(impl_.head() && response.body().empty() && response.has_content_length())) {
+  if (bodiless_status(response.result_int())) {
+    response.erase(Field::content_length);
+    response.body().clear();
+  } else if (!(impl_.head() && response.body().empty() && response.has_content_length())) {
     response.prepare_payload();
   }
+  if (response.count(Field::date) == 0) response.set(Field::date, http_date());
   response.keep_alive(impl_.connection_stays());
   impl_.keep_alive = response.keep_alive();
   if (impl_.head()) {
@@ -128,25 +193,37 @@ asio::awaitable<void> Exchange::respond(HttpResponse response) {
 
 asio::awaitable<void> Exchange::start_body(HttpResponseHeader header,
                                            std::optional<std::uint64_t> content_length) {
-  if (answered()) throw Error("The request has already been answered");
-  impl_.answered = true;
-  auto streamed = std::make_unique<Impl::Streamed>();
-  streamed->response.base() = std::move(header);
-  streamed->response.version(impl_.request.version());
+  header.version(impl_.request.version());
+  if (header.count(Field::date) == 0) header.set(Field::date, http_date());
+  Impl::Framing framing = Impl::Framing::length;
   if (content_length) {
-    streamed->response.content_length(*content_length);
+    header.set(Field::content_length, std::to_string(*content_length));
+  } else if (impl_.request.version() >= 11) {
+    header.set(Field::transfer_encoding, "chunked");
+    framing = Impl::Framing::chunked;
   } else {
-    streamed->response.chunked(true);
+    framing = Impl::Framing::close;
   }
-  streamed->response.keep_alive(impl_.connection_stays());
-  streamed->response.body().data = nullptr;
-  streamed->response.body().more = true;
-  streamed->header_only = impl_.head();
-  impl_.keep_alive = streamed->response.keep_alive();
-  streamed->serializer.emplace(streamed->response);
-  impl_.streamed = std::move(streamed);
-  co_await bhttp::async_write_header(impl_.stream(), *impl_.streamed->serializer, use_awaitable);
-  if (impl_.streamed->header_only) impl_.body_done = true;
+  co_await impl_.start(std::move(header), framing);
+}
+
+asio::awaitable<void> Exchange::pass_on(HttpResponseHeader header, asio::const_buffer first) {
+  header.version(impl_.request.version());
+  Impl::Framing framing = Impl::Framing::close;
+  bhttp::response<bhttp::empty_body> probe{std::move(header)};
+  if (bodiless_status(probe.result_int())) {
+    framing = Impl::Framing::none;
+  } else if (probe.has_content_length()) {
+    framing = Impl::Framing::length;
+  } else if (probe.chunked()) {
+    if (impl_.request.version() >= 11) {
+      framing = Impl::Framing::chunked;
+    } else {
+      // HTTP/1.0 cannot read chunks: the body goes out as it is, up to the close.
+      probe.erase(Field::transfer_encoding);
+    }
+  }
+  co_await impl_.start(std::move(probe.base()), framing, first);
 }
 
 asio::awaitable<void> Exchange::write_body(asio::const_buffer piece) {
@@ -204,12 +281,11 @@ asio::awaitable<void> Router::serve(const Route& route, Exchange& exchange) {
     co_await exchange.respond(std::move(response));
     co_return;
   }
-  if (route.websocket && !beast::websocket::is_upgrade(request)) {
-    HttpResponse response = make_response(
-        request, request.method() == Verb::get ? Status::bad_request : Status::method_not_allowed);
-    if (request.method() != Verb::get) response.set(Field::allow, "GET");
-    co_await exchange.respond(std::move(response));
-    co_return;
+  if (route.websocket) {
+    if (std::optional<HttpResponse> refusal = websocket_refusal(request)) {
+      co_await exchange.respond(std::move(*refusal));
+      co_return;
+    }
   }
   co_await route.handler(exchange);
 }
@@ -298,6 +374,7 @@ asio::awaitable<void> write_error_and_close(Session& session, Status status) {
   HttpResponse response{status, 11};
   response.keep_alive(false);
   response.content_length(0);
+  response.set(Field::date, http_date());
   beast::error_code ec;
   co_await bhttp::async_write(*session.stream, response, asio::redirect_error(use_awaitable, ec));
 }
@@ -312,6 +389,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
     if (!ec) local_port = local.port();
   }
   bool taken_over = false;
+  bool abort = false;
   while (!session->shutdown_requested) {
     beast::error_code ec;
     if (buffer.size() == 0) {
@@ -322,14 +400,11 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
       session->idle = false;
       if (ec || session->shutdown_requested) break;
     }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(request_body_limit);
-    co_await bhttp::async_read(*session->stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);
+    co_await bhttp::async_read_header(*session->stream, buffer, parser,
+                                      asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::end_of_stream) break;
-    if (ec == bhttp::error::body_limit) {
-      co_await write_error_and_close(*session, Status::payload_too_large);
-      break;
-    }
     if (ec == bhttp::error::header_limit) {
       co_await write_error_and_close(*session, Status::request_header_fields_too_large);
       break;
@@ -341,8 +416,35 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
       }
       break;
     }
+    if (!parser.is_done()) {
+      // A client that waits for leave to send its body gets it at once.
+      auto expect = parser.get().find(Field::expect);
+      if (parser.get().version() >= 11 && expect != parser.get().end() &&
+          beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(*session->stream, asio::buffer(go_on),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+      // No handler looks at a request body: it is read and dropped, whatever its size.
+      char scratch[discard_piece];
+      while (!ec && !parser.is_done()) {
+        parser.get().body().data = scratch;
+        parser.get().body().size = sizeof scratch;
+        co_await bhttp::async_read(*session->stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+      }
+      if (ec) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+            ec != bhttp::error::partial_message) {
+          co_await write_error_and_close(*session, Status::bad_request);
+        }
+        break;
+      }
+    }
 
-    Exchange::Impl impl{*session, parser.release(), local_port, false, false, false, false, nullptr};
+    Exchange::Impl impl{*session, HttpRequest(std::move(parser.release().base())), local_port, false, false, false,
+                        false, Exchange::Impl::Framing::none, nullptr};
     Exchange exchange{impl};
     std::exception_ptr failure;
     try {
@@ -367,12 +469,22 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
         break;
       }
     }
-    if (impl.streamed && !impl.body_done) break;  // an unfinished body cannot be continued
+    if (impl.streamed && !impl.body_done) {
+      // An unfinished body cannot be continued. Where only the end of the
+      // connection marks the end of the body, a reset tells the browser it
+      // is incomplete.
+      abort = impl.framing == Exchange::Impl::Framing::close;
+      break;
+    }
     if (!impl.keep_alive) break;
   }
   if (!taken_over && session->stream) {
     beast::error_code ignored;
-    session->stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (abort) {
+      session->stream->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      session->stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     session->stream->socket().close(ignored);
   }
   session->stream.reset();

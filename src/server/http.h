@@ -24,7 +24,12 @@
 //   co_await ex.finish_body();
 //
 // For a HEAD request start_body writes the header only and the writes that
-// follow do nothing, so a handler need not tell GET from HEAD.
+// follow do nothing, so a handler need not tell GET from HEAD. An HTTP/1.0
+// request gets a body of unknown length delimited by closing the connection.
+//
+// (b') A response passed on from elsewhere (the page proxy): pass_on writes
+// the header as given, adding nothing of the server's own, and takes the
+// framing from the header itself; write_body and finish_body follow as in (b).
 //
 // (c) A WebSocket upgrade: the handler takes the connection over and starts a
 // task of its own on it. From then on the connection is no longer an HTTP
@@ -79,6 +84,12 @@ using HttpResponseHeader = boost::beast::http::response_header<>;
 // when the request allows it.
 HttpResponse make_response(const HttpRequest& request, Status status);
 
+// Whether a response with `status` has no body by definition (1xx, 204, 304).
+bool bodiless_status(unsigned status);
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date();
+
 // A connection a handler has taken over: the socket stream (its executor is
 // the connection's strand) and the request that asked for the upgrade.
 struct UpgradedConnection {
@@ -99,13 +110,22 @@ class Exchange {
   // The port the request came in on (the server's listening port).
   std::uint16_t local_port() const;
 
-  // (a) Writes the whole response. Throws the write's system_error.
+  // (a) Writes the whole response, with the server's usual headers (length,
+  // date) added. Throws the write's system_error.
   boost::asio::awaitable<void> respond(HttpResponse response);
 
-  // (b) Writes the header of a streamed response: with Content-Length when
-  // `content_length` is given, else chunked.
+  // (b) Writes the header of a streamed response, with a date: with
+  // Content-Length when `content_length` is given, else chunked (HTTP/1.1)
+  // or ended by closing the connection (HTTP/1.0).
   boost::asio::awaitable<void> start_body(HttpResponseHeader header,
                                           std::optional<std::uint64_t> content_length);
+  // (b') Writes a header received from elsewhere. Its body, if any, is
+  // framed as the header says: by its Content-Length, chunked when it says
+  // so (HTTP/1.1 requests; an HTTP/1.0 request gets it close-delimited), or
+  // else delimited by closing the connection. Nothing is added but what the
+  // browser connection's own keep-alive handling needs. `first`, when not
+  // empty, is the body's first piece, written together with the header.
+  boost::asio::awaitable<void> pass_on(HttpResponseHeader header, boost::asio::const_buffer first = {});
   // Writes one piece of the body; completes when it has been written.
   boost::asio::awaitable<void> write_body(boost::asio::const_buffer piece);
   // Ends the body (the last chunk when chunked).
@@ -116,6 +136,8 @@ class Exchange {
 
   // Whether an answer has begun (or the connection was taken over).
   bool answered() const;
+  // Whether a streamed body was ended with finish_body (or had none).
+  bool body_finished() const;
 
  private:
   Impl& impl_;

@@ -374,13 +374,11 @@ asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig, 
 
 asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
                                             EventReceiver receiver, Drain::Hold hold) {
-  RadioWebSocket ws(std::move(upgraded.stream));
-  boost::system::error_code ec;
-  co_await ws.async_accept(upgraded.request, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return;
+  std::optional<RadioWebSocket> ws = co_await accept_websocket(std::move(upgraded));
+  if (!ws) co_return;
   std::exception_ptr failure;
   try {
-    co_await radio_connection(std::move(ws), std::move(shared_rig), std::move(receiver));
+    co_await radio_connection(std::move(*ws), std::move(shared_rig), std::move(receiver));
   } catch (const Panic&) {
     // Already reported by the panic hook; only this connection ends.
   } catch (...) {

@@ -15,11 +15,12 @@
 #include "server/app_state.h"
 #include "server/drain.h"
 #include "server/http.h"
+#include "server/websocket.h"
 #include "shell/event_channel.h"
 
 namespace tunelink {
 
-using RadioWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using RadioWebSocket = ServerWebSocket;
 
 // The route's handler: refuses other sites' pages (403), subscribes the
 // connection's receiver, takes the connection over and starts its task. The

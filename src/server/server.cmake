@@ -3,6 +3,7 @@
 # server's start-up (tl_app_server).
 add_library(tl_server STATIC
   ${CMAKE_SOURCE_DIR}/src/server/http.cpp
+  ${CMAKE_SOURCE_DIR}/src/server/websocket.cpp
   ${CMAKE_SOURCE_DIR}/src/server/app_state.cpp
   ${CMAKE_SOURCE_DIR}/src/server/radio.cpp
   ${CMAKE_SOURCE_DIR}/src/server/control.cpp
@@ -11,7 +12,8 @@ add_library(tl_server STATIC
   ${CMAKE_SOURCE_DIR}/src/platform/url_launcher.cpp
   ${CMAKE_SOURCE_DIR}/src/shell/event_channel.cpp)
 target_include_directories(tl_server PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tl_server PUBLIC tl_core tl_messages tl_boost fmt::fmt PRIVATE PkgConfig::GTK3 tl_warnings)
+target_link_libraries(tl_server PUBLIC tl_core tl_messages tl_boost fmt::fmt PRIVATE PkgConfig::GTK3 OpenSSL::Crypto
+  tl_warnings)
 # Beast is most of every server file's compile time.
 target_precompile_headers(tl_server PRIVATE
   <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)

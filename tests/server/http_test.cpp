@@ -125,8 +125,8 @@ TEST(HttpFramework, AnswersStreamsAndFallsBack) {
       {Verb::get, "/sized/", 200, "/sized/", nullptr},  // another path
       {Verb::get, "/Sized?x=1", 200, "/Sized", nullptr},
       {Verb::delete_, "/other", 405, "", "Allow=GET,HEAD"},
-      {Verb::get, "/echo", 400, "", nullptr},  // not an upgrade
-      {Verb::post, "/echo", 405, "", "Allow=GET"},
+      {Verb::get, "/echo", 400, "Connection header did not include 'upgrade'", nullptr},  // not an upgrade
+      {Verb::post, "/echo", 405, "Request method must be `GET`", "Allow=GET"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::string(boost::beast::http::to_string(row.method)) + " " + row.target);
@@ -159,6 +159,76 @@ TEST(HttpFramework, KeepsConnectionsAliveAndHandsOverUpgrades) {
   EXPECT_TRUE(server.wait_stopped());
   echo.send_text("still here");
   EXPECT_EQ(echo.next_text(), "still here");
+}
+
+// What the server adds to its own answers (the date, the length or the
+// framing), and what it makes of request bodies, HTTP/1.0 and Expect.
+TEST(HttpFramework, OwnAnswersAndRequestBodies) {
+  FrameworkServer server;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;       // of the last answer
+    std::vector<const char*> has;  // header names the answer carries
+    std::vector<const char*> lacks;
+    std::string body;  // the last answer's body as it came over the wire
+  };
+  const std::string big(2 * 1024 * 1024 + 1, 'x');
+  const Case cases[] = {
+      {"sized", "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       {"Date", "Content-Length"}, {"Transfer-Encoding"}, "one,two,three"},
+      {"refused method", "PUT /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", {"Date", "Allow"}, {}, ""},
+      {"chunked to HTTP/1.1", "GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       {"Date", "Transfer-Encoding"}, {"Content-Length"}, "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
+      {"unknown length to HTTP/1.0", "GET /chunked HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {"Date"},
+       {"Transfer-Encoding", "Content-Length"}, "one,two,three"},
+      // A body of any size is read and dropped, and the connection goes on.
+      {"large body, then another request",
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+           "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", {"Content-Length"}, {}, "one,two,three"},
+      {"large chunked body",
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n200000\r\n" +
+           big.substr(0, 0x200000) + "\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", {"Transfer-Encoding"}, {}, "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw = testing::raw_exchange(server.port(), c.request, std::chrono::seconds(30));
+    std::size_t last = raw.rfind("HTTP/1.");
+    ASSERT_NE(last, std::string::npos) << raw;
+    std::string answer = raw.substr(last);
+    std::size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    std::string head = answer.substr(0, head_end + 2);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status_line);
+    for (const char* name : c.has) EXPECT_NE(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
+    for (const char* name : c.lacks) EXPECT_EQ(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
+    EXPECT_EQ(answer.substr(head_end + 4), c.body);
+  }
+}
+
+// A client that asks before it sends its body is told to go on at once.
+TEST(HttpFramework, ExpectContinueIsAnswered) {
+  FrameworkServer server;
+  asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  // A server that never answers fails the test rather than hanging it.
+  stream.expires_after(60s);
+  std::string head =
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(head));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::empty_body> interim;
+  boost::beast::http::read(stream, buffer, interim);
+  EXPECT_EQ(interim.result_int(), 100u);
+  asio::write(stream, asio::buffer(std::string_view("hello")));
+  boost::beast::http::response<boost::beast::http::string_body> final;
+  boost::beast::http::read(stream, buffer, final);
+  EXPECT_EQ(final.result_int(), 200u);
+  EXPECT_EQ(final.body(), "one,two,three");
 }
 
 }  // namespace
