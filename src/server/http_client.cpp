@@ -63,7 +63,9 @@ struct HttpTransfer::State {
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   unsigned parse_status = 0;
+  std::string parse_reason;
   std::vector<std::pair<std::string, std::string>> parse_headers;
+  bool parse_head_ended = false;  // the blank line after the latest response's headers came
   bool head_published = false;
 
   std::mutex mutex;
@@ -190,7 +192,11 @@ struct HttpClient::Impl {
     if (found == active.end()) return;
     std::shared_ptr<HttpTransfer::State> state = found->second;
     active.erase(found);
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK && !state->parse_head_ended) {
+      // libcurl takes a connection that ends in the middle of the head for
+      // the end of a response without a body.
+      fail(*state, "Connection closed before the end of the response head");
+    } else if (result == CURLE_OK) {
       publish_head(*state);
       {
         std::lock_guard lock(state->mutex);
@@ -228,6 +234,7 @@ struct HttpClient::Impl {
       curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
       head.status = static_cast<unsigned>(code);
     }
+    head.reason = std::move(state.parse_reason);
     head.headers = std::move(state.parse_headers);
     {
       std::lock_guard lock(state.mutex);
@@ -246,15 +253,21 @@ struct HttpClient::Impl {
     if (line.starts_with("HTTP/")) {
       // A new response: an interim one or a followed redirect came before.
       state.parse_headers.clear();
+      state.parse_reason.clear();
+      state.parse_head_ended = false;
       std::size_t blank = line.find(' ');
       state.parse_status =
           blank == std::string_view::npos
               ? 0
               : static_cast<unsigned>(std::atoi(std::string(line.substr(blank + 1, 3)).c_str()));
+      if (blank != std::string_view::npos && line.size() > blank + 5 && line[blank + 4] == ' ') {
+        state.parse_reason = std::string(trim(line.substr(blank + 5)));
+      }
       return length;
     }
     std::string_view content = trim(line);
     if (content.empty()) {
+      state.parse_head_ended = true;
       // End of this response's head: it is final unless it is interim or
       // a redirect that curl is about to follow.
       unsigned status = state.parse_status;

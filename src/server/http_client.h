@@ -41,6 +41,7 @@ class HttpClient {
   // The final response's status line and headers, as received.
   struct Head {
     unsigned status = 0;
+    std::string reason;  // the status line's reason phrase, empty when it had none
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
@@ -74,8 +75,9 @@ class HttpTransfer {
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
-  // The final response's head. Throws HttpClientError when the transfer
-  // failed before it (connect, TLS, redirect limit, malformed URL).
+  // The final response's head, once it has ended. Throws HttpClientError
+  // when the transfer failed before that (connect, TLS, redirect limit,
+  // malformed URL, a connection that ended in the middle of the head).
   boost::asio::awaitable<HttpClient::Head> async_head();
 
   // The next piece of the body as it arrived, or an empty string at its end.

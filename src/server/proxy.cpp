@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <charconv>
+#include <optional>
 
 #include "platform/log.h"
 #include "server/http_client.h"
@@ -22,15 +23,6 @@ std::string_view path_and_query(std::string_view target) {
   std::size_t path = rest.find_first_of("/?#");
   if (path == std::string_view::npos) return "/";
   return rest.substr(path);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -57,52 +49,50 @@ asio::awaitable<void> spots_proxy_handler(Exchange& exchange, AppState state) {
     failed = true;
   }
   if (failed) {
-    HttpResponse response;
-    response.version(request.version());
-    response.result(Status::bad_request);
-    co_await exchange.respond(std::move(response));
+    co_await exchange.respond(make_response(request, Status::bad_request));
     co_return;
   }
 
+  // The upstream head as it came: status, reason and every header.
   HttpResponseHeader header;
-  header.version(request.version());
   header.result(head.status);
-  std::optional<std::uint64_t> content_length;
-  bool chunked = false;
-  for (const auto& [name, value] : head.headers) {
-    if (iequals(name, "content-length")) {
-      std::uint64_t length = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && end == value.data() + value.size()) content_length = length;
-    } else if (iequals(name, "transfer-encoding")) {
-      chunked = true;
+  if (!head.reason.empty()) header.reason(head.reason);
+  for (const auto& [name, value] : head.headers) header.insert(name, value);
+  std::optional<std::uint64_t> length;
+  if (auto found = header.find(Field::content_length); found != header.end()) {
+    std::uint64_t value = 0;
+    auto text = found->value();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) length = value;
+  }
+
+  // From here on a failure of the transfer cuts the browser's response
+  // short: the connection ends without the rest of the body.
+  std::string piece;
+  bool body_expected = !bodiless_status(head.status) && request.method() != Verb::head;
+  bool cut = false;
+  if (body_expected) {
+    try {
+      piece = co_await transfer->async_read_some();
+    } catch (const HttpClientError&) {
+      cut = true;
     }
-    header.insert(name, value);
   }
-  // A response that has no body by its status goes out whole, as it came.
-  if (head.status < 200 || head.status == 204 || head.status == 304) {
-    HttpResponse response(std::move(header));
-    co_await exchange.respond(std::move(response));
-    co_return;
-  }
-  if (chunked) content_length.reset();
-  if (request.method() == Verb::head) {
-    co_await exchange.start_body(std::move(header), content_length);
+  co_await exchange.pass_on(std::move(header), asio::buffer(piece));
+  if (exchange.body_finished() || cut) co_return;
+  if (length && piece.size() == *length) {
+    // The whole body came with the first piece.
     co_await exchange.finish_body();
     co_return;
   }
-  std::string piece = co_await transfer->async_read_some();
-  if (content_length && piece.size() == *content_length) {
-    // The whole body came as the first piece: it goes out with the head.
-    HttpResponse response(std::move(header));
-    response.body() = std::move(piece);
-    co_await exchange.respond(std::move(response));
-    co_return;
-  }
-  co_await exchange.start_body(std::move(header), content_length);
-  while (!piece.empty()) {
+  for (;;) {
+    try {
+      piece = co_await transfer->async_read_some();
+    } catch (const HttpClientError&) {
+      co_return;
+    }
+    if (piece.empty()) break;
     co_await exchange.write_body(asio::buffer(piece));
-    piece = co_await transfer->async_read_some();
   }
   co_await exchange.finish_body();
 }

@@ -9,6 +9,7 @@
 #include "fixtures/log_capture.h"
 #include "server/app_state.h"
 #include "server/proxy.h"
+#include "fixtures/ws_client.h"
 #include "spots/spots_harness.h"
 
 namespace tunelink::testing {
@@ -239,6 +240,154 @@ TEST_F(ProxyTest, VanishedBrowserReleasesTheTransfer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(stats.find(R"("big_active":0)"), std::string::npos) << stats;
+}
+
+// A scripted remote fails before, in the middle of and after the head. The
+// browser gets either the 400 failure with its one "Error: " line, or the
+// upstream head with the body cut short and nothing logged: never a 500,
+// never a response that looks complete.
+TEST(ProxyFaults, FailuresBeforeInAndAfterTheHead) {
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  using End = void (*)(ScriptedRemote::TlsStream&);
+  enum Outcome { Failure, CutShort, FailureOrCutShort };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    End end;
+    Outcome outcome;
+  };
+  const std::string partial_head = "HTTP/1.1 200 OK\r\nContent-Ty";
+  const std::string sized_head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string open_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"nothing, reset", "", &ScriptedRemote::end_reset, Failure},
+      {"nothing, truncated", "", &ScriptedRemote::end_truncated, Failure},
+      {"partial head, reset", partial_head, &ScriptedRemote::end_reset, Failure},
+      {"partial head, truncated", partial_head, &ScriptedRemote::end_truncated, Failure},
+      {"partial head, clean end", partial_head, &ScriptedRemote::end_clean, Failure},
+      {"head, no body, reset", sized_head, &ScriptedRemote::end_reset, FailureOrCutShort},
+      {"head, no body, truncated", sized_head, &ScriptedRemote::end_truncated, FailureOrCutShort},
+      {"head, no body, clean end", sized_head, &ScriptedRemote::end_clean, FailureOrCutShort},
+      {"sized body cut, reset", sized_head + "0123456789", &ScriptedRemote::end_reset, FailureOrCutShort},
+      {"chunked body cut, truncated", chunked_head + "a\r\n0123456789\r\n", &ScriptedRemote::end_truncated,
+       FailureOrCutShort},
+      {"chunked body cut, reset", chunked_head + "a\r\n0123456789\r\n", &ScriptedRemote::end_reset,
+       FailureOrCutShort},
+      {"close-delimited body cut, reset", open_head + "0123456789", &ScriptedRemote::end_reset,
+       FailureOrCutShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRemote remote;
+    LocalServer server(remote.host(), false);
+    LogCapture capture;
+    remote.serve([&c](ScriptedRemote::TlsStream& stream, const std::string&) {
+      if (!c.bytes.empty()) ScriptedRemote::write(stream, c.bytes);
+      c.end(stream);
+    });
+    Fetched got = fetch(server.port(), verb::get, "/page");
+    remote.wait();
+    std::vector<CapturedEvent> errors;
+    for (const auto& event : capture.events()) {
+      if (event.level == log::Level::Error) errors.push_back(event);
+    }
+    if (got.status == 400u) {
+      EXPECT_NE(c.outcome, CutShort);
+      EXPECT_EQ(got.body, "");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].message.starts_with("Error: ")) << errors[0].message;
+    } else {
+      EXPECT_NE(c.outcome, Failure) << "status " << got.status;
+      EXPECT_EQ(got.status, 200u);
+      EXPECT_FALSE(got.complete) << "a cut body reached the browser as a complete one";
+      EXPECT_EQ(got.body, std::string("0123456789").substr(0, got.body.size()));
+      EXPECT_TRUE(errors.empty()) << errors[0].message;
+    }
+  }
+}
+
+struct RawResponse {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+RawResponse parse_raw(const std::string& raw) {
+  RawResponse out;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::string head = raw.substr(0, end + 2);
+  out.body = raw.substr(end + 4);
+  std::size_t line_end = head.find("\r\n");
+  out.status_line = head.substr(0, line_end);
+  for (std::size_t at = line_end + 2; at < head.size();) {
+    std::size_t next = head.find("\r\n", at);
+    std::string line = head.substr(at, next - at);
+    std::size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    out.headers.emplace_back(line.substr(0, colon), value);
+    at = next + 2;
+  }
+  return out;
+}
+
+// The upstream's status line and headers reach the browser as they came:
+// nothing is added (no length for a response without a body, no date, no
+// framing the upstream did not use) and the reason phrase is kept. Only
+// the connection's own header follows the browser's connection.
+TEST(ProxyFaults, HeadersPassUnchanged) {
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string upstream;  // sent after the request's head, then the connection ends cleanly
+    const char* version;   // of the browser's request
+    std::string status_line;
+    Headers headers;  // every header but Connection
+    std::string body;
+  };
+  const Case cases[] = {
+      {"204", "HTTP/1.1 204 No Content\r\nX-A: 1\r\nConnection: close\r\n\r\n", "1.1",
+       "HTTP/1.1 204 No Content", {{"X-A", "1"}}, ""},
+      {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n", "1.1",
+       "HTTP/1.1 304 Not Modified", {{"ETag", "\"v1\""}}, ""},
+      {"418 and its reason",
+       "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 5\r\nX-B: b\r\nConnection: close\r\n\r\nshort", "1.1",
+       "HTTP/1.1 418 I'm a teapot", {{"Content-Length", "5"}, {"X-B", "b"}}, "short"},
+      {"599 and its reason", "HTTP/1.1 599 Custom Reason\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "1.1", "HTTP/1.1 599 Custom Reason", {{"Content-Length", "2"}}, "ok"},
+      {"chunked to HTTP/1.0",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-C: c\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "1.0", "HTTP/1.0 200 OK", {{"X-C", "c"}}, "hello world"},
+      {"chunked to HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "1.1", "HTTP/1.1 200 OK", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n0\r\n\r\n"},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nX-D: d\r\nConnection: close\r\n\r\nuntil the end", "1.1",
+       "HTTP/1.1 200 OK", {{"X-D", "d"}}, "until the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRemote remote;
+    LocalServer server(remote.host(), false);
+    remote.serve([&c](ScriptedRemote::TlsStream& stream, const std::string&) {
+      ScriptedRemote::write(stream, c.upstream);
+      ScriptedRemote::end_clean(stream);
+    });
+    std::string request = std::string("GET /page HTTP/") + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                          (std::string(c.version) == "1.1" ? "Connection: close\r\n" : "") + "\r\n";
+    RawResponse got = parse_raw(raw_exchange(server.port(), request, std::chrono::seconds(30)));
+    remote.wait();
+    EXPECT_EQ(got.status_line, c.status_line);
+    Headers headers;
+    for (const auto& header : got.headers) {
+      if (header.first != "Connection") headers.push_back(header);
+    }
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(got.body, c.body);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -85,6 +88,84 @@ SpotService::~SpotService() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+ScriptedRemote::ScriptedRemote() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  tls_.use_certificate_chain_file(TestCertificates::get().server_cert.string());
+  tls_.use_private_key_file(TestCertificates::get().server_key.string(), asio::ssl::context::pem);
+  port_ = acceptor_.local_endpoint().port();
+}
+
+ScriptedRemote::~ScriptedRemote() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  wait();
+}
+
+void ScriptedRemote::serve(Script script) {
+  wait();
+  thread_ = std::thread([this, script = std::move(script)] {
+    try {
+      TlsStream stream(acceptor_.accept(), tls_);
+      stream.handshake(asio::ssl::stream_base::server);
+      std::string head;
+      char c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        asio::read(stream, asio::buffer(&c, 1));
+        head += c;
+      }
+      script(stream, head);
+    } catch (const std::exception&) {
+      // A client that went away, or the end of the test.
+    }
+  });
+}
+
+void ScriptedRemote::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedRemote::write(TlsStream& stream, std::string_view bytes) {
+  asio::write(stream, asio::buffer(bytes.data(), bytes.size()));
+}
+
+namespace {
+
+// Reads what the peer still sends until it ends, so that closing the socket
+// sends no reset.
+// A client that keeps its end open is left after a few quiet seconds.
+void drain(tcp::socket& socket) {
+  beast::error_code ec;
+  char scratch[4096];
+  while (!ec) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 3000) != 1) break;
+    socket.read_some(asio::buffer(scratch), ec);
+  }
+}
+
+}  // namespace
+
+void ScriptedRemote::end_clean(TlsStream& stream) {
+  // One close_notify, without waiting for the peer's.
+  SSL_shutdown(stream.native_handle());
+  beast::error_code ec;
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  drain(stream.next_layer());
+  stream.next_layer().close(ec);
+}
+
+void ScriptedRemote::end_truncated(TlsStream& stream) {
+  beast::error_code ec;
+  stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  drain(stream.next_layer());
+  stream.next_layer().close(ec);
+}
+
+void ScriptedRemote::end_reset(TlsStream& stream) {
+  beast::error_code ec;
+  stream.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+  stream.next_layer().close(ec);
 }
 
 CertFileScope::CertFileScope(const std::string& file) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -11,6 +13,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +42,37 @@ class SpotService {
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A remote service the test scripts byte by byte over real TLS: it accepts
+// one connection per serve(), reads the request's head and hands the
+// stream to the script on a thread of its own.
+class ScriptedRemote {
+ public:
+  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Script = std::function<void(TlsStream&, const std::string& request_head)>;
+  ScriptedRemote();
+  ~ScriptedRemote();
+  std::string host() const { return "localhost:" + std::to_string(port_); }
+  void serve(Script script);
+  // Waits until the script has run.
+  void wait();
+
+  // The ways a script ends its connection.
+  static void write(TlsStream& stream, std::string_view bytes);
+  // TLS close_notify, then the TCP connection.
+  static void end_clean(TlsStream& stream);
+  // The TCP connection ends (FIN) without a TLS close_notify.
+  static void end_truncated(TlsStream& stream);
+  // The TCP connection is reset.
+  static void end_reset(TlsStream& stream);
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 // Points SSL_CERT_FILE at a file while it lives.
