@@ -34,11 +34,14 @@ using boost::system::error_code;
 
 namespace {
 
-// How long a close frame of ours waits for the peer's answer.
-constexpr std::chrono::milliseconds close_answer_wait{1000};
+// How long a released connection may go on finishing its closing handshake
+// in the background. The relay itself never waits for it; the connection is
+// kept only so that a close frame just written is not lost to the reset that
+// closing a socket with unread data sends.
+constexpr std::chrono::milliseconds release_linger{500};
 
-using TlsWebSocket = websocket::stream<ssl::stream<beast::tcp_stream>>;
-using PlainWebSocket = websocket::stream<beast::tcp_stream>;
+using TlsWebSocket = websocket::stream<FrameStream<ssl::stream<beast::tcp_stream>>>;
+using PlainWebSocket = websocket::stream<FrameStream<beast::tcp_stream>>;
 
 // Wakes one waiting coroutine on the same strand. Callers check their
 // condition before they wait, so a wake-up with nobody waiting is harmless.
@@ -62,26 +65,37 @@ class Notifier {
 // cancelled while the connection is in use) and reads the next message only
 // once the relay has taken the last one.
 template <typename WebSocket>
-struct Side {
+struct Side : std::enable_shared_from_this<Side<WebSocket>> {
   Side(WebSocket socket, Notifier& wake)
-      : ws(std::move(socket)), relay_wake(wake), reader_wake(ws.get_executor()) {}
+      : ws(std::move(socket)),
+        relay_wake(wake),
+        reader_wake(ws.get_executor()),
+        close_wake(ws.get_executor()),
+        linger(ws.get_executor()) {}
 
   WebSocket ws;
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   std::deque<RelayMessage> inbox;
   bool ended = false;           // no further messages will come
-  bool close_received = false;  // the peer's close frame arrived (and was answered)
-  bool close_sent = false;
+  bool reading = false;         // a websocket read is pending
+  bool close_received = false;  // the peer's close frame arrived (and is answered)
   bool close_delivered = false;  // the peer's close frame went into the inbox
-  bool stopped = false;          // the relay is over
+  bool close_sent = false;       // our close frame was handed to the stream
+  bool close_written = false;    // ... and has been written, or failed
+  error_code close_write_error;
+  bool close_finished = false;  // our close's handshake is over, one way or another
+  bool stopped = false;         // the relay is over
+  bool released = false;
   Notifier& relay_wake;
   Notifier reader_wake;
+  Notifier close_wake;
+  asio::steady_timer linger;
 
   // Puts the peer's close frame, as the stream received it, in the inbox
-  // once: whether our read or our own closing handshake consumed it.
+  // once, the moment it arrives.
   void deliver_close() {
     close_received = true;
-    if (close_delivered) return;
+    if (close_delivered || stopped) return;
     close_delivered = true;
     RelayMessage close;
     close.kind = RelayMessage::Kind::Close;
@@ -91,6 +105,7 @@ struct Side {
                                              std::string(reason.reason.data(), reason.reason.size())};
     }
     inbox.push_back(std::move(close));
+    relay_wake.notify();
   }
 
   std::optional<RelayMessage> take() {
@@ -104,10 +119,37 @@ struct Side {
   // Stops the reader and drops the connection without a closing handshake.
   void release() {
     stopped = true;
+    released = true;
+    inbox.clear();
     reader_wake.notify();
+    linger.cancel();
     error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close();
+  }
+
+  // Whether a closing handshake is still under way on the stream.
+  bool closing() const { return (close_sent && !close_finished) || (close_received && reading); }
+
+  // Stops the relay's use of the connection; a closing handshake under way
+  // finishes in the background, for a short while at most.
+  void release_after_close() {
+    stopped = true;
+    inbox.clear();
+    reader_wake.notify();
+    if (!closing()) {
+      release();
+      return;
+    }
+    linger.expires_after(release_linger);
+    linger.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec && !self->released) self->release();
+    });
+  }
+
+  // Called when a part of the closing handshake ends.
+  void closing_step_done() {
+    if (stopped && !released && !closing()) release();
   }
 };
 
@@ -115,9 +157,16 @@ template <typename WebSocket>
 asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
   Side<WebSocket>* raw = side.get();
   // Control frames come in the middle of a read; they are passed on as
-  // messages of their own, in the order they arrived.
+  // messages of their own, in the order they arrived. A close frame is
+  // passed on as it arrives, before the stream answers it and ends the
+  // connection, which may fail (a peer that drops the connection without
+  // ending its TLS session) and take the read down with it.
   side->ws.control_callback([raw](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::close || raw->stopped) return;
+    if (raw->stopped) return;
+    if (kind == websocket::frame_type::close) {
+      raw->deliver_close();
+      return;
+    }
     RelayMessage message;
     message.kind = kind == websocket::frame_type::ping ? RelayMessage::Kind::Ping : RelayMessage::Kind::Pong;
     message.payload = std::string(payload);
@@ -127,16 +176,18 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
   beast::flat_buffer buffer;
   for (;;) {
     while (!side->inbox.empty() && !side->stopped) co_await side->reader_wake.wait();
-    if (side->stopped) co_return;
+    if (side->stopped) break;
     buffer.clear();
     error_code ec;
+    side->reading = true;
     co_await side->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-    if (side->stopped) co_return;
+    side->reading = false;
+    if (side->stopped) break;
     if (ec == websocket::error::closed) side->deliver_close();
     if (ec) {
       side->ended = true;
       side->relay_wake.notify();
-      co_return;
+      break;
     }
     RelayMessage message;
     message.kind = side->ws.got_text() ? RelayMessage::Kind::Text : RelayMessage::Kind::Binary;
@@ -144,18 +195,56 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     side->inbox.push_back(std::move(message));
     side->relay_wake.notify();
   }
+  side->closing_step_done();
+}
+
+// Sends a close frame and completes once it has been written: the peer's
+// answer is not waited for. The stream reads that answer in the background
+// and it reaches the inbox like any close frame.
+template <typename WebSocket>
+asio::awaitable<error_code> send_close(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
+  side->close_sent = true;
+  websocket::close_reason reason;
+  if (message.close) {
+    reason.code = static_cast<websocket::close_code>(message.close->code);
+    std::size_t size = std::min<std::size_t>(message.close->reason.size(), reason.reason.max_size());
+    reason.reason.assign(message.close->reason.data(), size);
+  }
+  Side<WebSocket>* raw = side.get();
+  side->ws.next_layer().on_close_written([raw](error_code ec) {
+    raw->close_written = true;
+    raw->close_write_error = ec;
+    raw->close_wake.notify();
+  });
+  side->ws.async_close(reason, [side](error_code ec) {
+    side->ws.next_layer().on_close_written(nullptr);
+    side->close_finished = true;
+    if (!side->close_written) {
+      // It ended before its frame went out.
+      side->close_written = true;
+      side->close_write_error = ec ? ec : make_error_code(websocket::error::closed);
+    }
+    // The close itself read the peer's answer.
+    if (!ec || side->ws.reason().code != websocket::close_code::none) side->deliver_close();
+    side->ended = true;
+    if (!side->stopped) side->relay_wake.notify();
+    side->close_wake.notify();
+    side->closing_step_done();
+  });
+  while (!side->close_written) co_await side->close_wake.wait();
+  co_return side->close_write_error;
 }
 
 // Writes one message; the error of the write, if any.
 template <typename WebSocket>
-asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& message) {
+asio::awaitable<error_code> send(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
   error_code ec;
   auto token = asio::redirect_error(use_awaitable, ec);
   switch (message.kind) {
     case RelayMessage::Kind::Text:
     case RelayMessage::Kind::Binary:
-      side.ws.text(message.kind == RelayMessage::Kind::Text);
-      co_await side.ws.async_write(asio::buffer(message.payload), token);
+      side->ws.text(message.kind == RelayMessage::Kind::Text);
+      co_await side->ws.async_write(asio::buffer(message.payload), token);
       break;
     case RelayMessage::Kind::Ping:
     case RelayMessage::Kind::Pong: {
@@ -163,35 +252,18 @@ asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& mess
       std::size_t size = std::min(message.payload.size(), data.max_size());
       data.assign(message.payload.data(), size);
       if (message.kind == RelayMessage::Kind::Ping) {
-        co_await side.ws.async_ping(data, token);
+        co_await side->ws.async_ping(data, token);
       } else {
-        co_await side.ws.async_pong(data, token);
+        co_await side->ws.async_pong(data, token);
       }
       break;
     }
-    case RelayMessage::Kind::Close: {
-      side.close_sent = true;
-      websocket::close_reason reason;
-      if (message.close) {
-        reason.code = static_cast<websocket::close_code>(message.close->code);
-        std::size_t size = std::min<std::size_t>(message.close->reason.size(), reason.reason.max_size());
-        reason.reason.assign(message.close->reason.data(), size);
-      }
-      // Beast's close also waits for the peer's answering close frame; a
-      // peer that never answers must not hold the relay open.
-      asio::steady_timer deadline(side.ws.get_executor(), close_answer_wait);
-      deadline.async_wait([&side](error_code timer) {
-        if (!timer) beast::get_lowest_layer(side.ws).close();
-      });
-      co_await side.ws.async_close(reason, token);
-      deadline.cancel();
-      if (!ec) {
-        // The handshake is over: the peer's answer is its next message.
-        side.deliver_close();
-        side.ended = true;
-      }
+    case RelayMessage::Kind::Close:
+      // The peer closed first: the stream has answered it, and nothing more
+      // can be sent.
+      if (side->close_received) co_return make_error_code(websocket::error::closed);
+      ec = co_await send_close(side, message);
       break;
-    }
   }
   co_return ec;
 }
@@ -201,14 +273,14 @@ enum class RemoteSend { Sent, ClosedNormally };
 // A send to the remote side: the normal-close outcome is told apart from the
 // failures, which throw.
 template <typename WebSocket>
-asio::awaitable<RemoteSend> send_to_remote(Side<WebSocket>& remote, const RelayMessage& message) {
-  if (remote.close_sent) throw Error("Cannot send to the remote service after a close frame");
+asio::awaitable<RemoteSend> send_to_remote(std::shared_ptr<Side<WebSocket>> remote, const RelayMessage& message) {
+  if (remote->close_sent) throw Error("Cannot send to the remote service after a close frame");
   // The remote side closed and its close was answered: the handshake is over.
-  if (remote.close_received) co_return RemoteSend::ClosedNormally;
+  if (remote->close_received) co_return RemoteSend::ClosedNormally;
   error_code ec = co_await send(remote, message);
   if (!ec)
     co_return message.kind == RelayMessage::Kind::Close ? RemoteSend::ClosedNormally : RemoteSend::Sent;
-  if (remote.close_received) co_return RemoteSend::ClosedNormally;
+  if (remote->close_received) co_return RemoteSend::ClosedNormally;
   throw Error(fmt::format("Sending to the remote service failed: {}", ec.message()));
 }
 
@@ -232,11 +304,11 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
     }
     if (from_browser) {
       RelayMessage out = to_remote_message(std::move(*message));
-      if (co_await send_to_remote(*remote, out) == RemoteSend::ClosedNormally) co_return;
+      if (co_await send_to_remote(remote, out) == RemoteSend::ClosedNormally) co_return;
     } else {
       RelayMessage out = to_browser_message(std::move(*message));
       if (browser->close_sent) co_return;
-      if (error_code ec = co_await send(*browser, out)) co_return;
+      if (error_code ec = co_await send(browser, out)) co_return;
     }
   }
 }
@@ -256,14 +328,15 @@ asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
     remote->release();
     throw;
   }
-  // The closing sequence; its outcome does not matter.
+  // The closing sequence; its outcome does not matter. A side that closed
+  // first, or was already sent a close, cannot take another.
   RelayMessage goodbye;
   goodbye.kind = RelayMessage::Kind::Close;
   goodbye.close = RelayMessage::CloseFrame{1000, "Goodbye"};
-  if (!remote->close_sent) co_await send(*remote, goodbye);
-  if (!browser->close_sent) co_await send(*browser, goodbye);
-  browser->release();
-  remote->release();
+  if (!remote->close_sent && !remote->close_received) co_await send(remote, goodbye);
+  if (!browser->close_sent && !browser->close_received) co_await send(browser, goodbye);
+  browser->release_after_close();
+  remote->release_after_close();
 }
 
 struct HostPort {
@@ -327,18 +400,10 @@ asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::
 
 asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host, bool secure,
                                       std::string path) {
-  upgraded.stream.expires_never();
-  // Small messages go out at once rather than waiting on the peer's ACK.
-  error_code ignored;
-  upgraded.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  BrowserWebSocket browser(std::move(upgraded.stream));
-  browser.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
-  error_code ec;
-  co_await browser.async_accept(upgraded.request, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return;
+  std::optional<BrowserWebSocket> browser = co_await accept_websocket(std::move(upgraded));
+  if (!browser) co_return;
   try {
-    co_await spot_relay(std::move(browser), std::move(server_host), secure, path);
+    co_await spot_relay(std::move(*browser), std::move(server_host), secure, path);
   } catch (const std::exception& error) {
     std::string text;
     for (const std::string& part : error_chain(error)) text += text.empty() ? part : ": " + part;
@@ -364,7 +429,7 @@ asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server
       remote->tls = tls;
       co_await beast::get_lowest_layer(remote->ws).async_connect(endpoints, use_awaitable);
       set_no_delay(beast::get_lowest_layer(remote->ws));
-      auto& stream = remote->ws.next_layer();
+      auto& stream = remote->ws.next_layer().next_layer();
       error_code address_ec;
       asio::ip::make_address(where.host, address_ec);
       if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), where.host.c_str())) {
@@ -374,6 +439,7 @@ asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server
       co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
       decorate_client(remote->ws);
       co_await remote->ws.async_handshake(server_host, path, use_awaitable);
+      remote->ws.next_layer().frames_begin();
       co_await run_relay(browser, remote, wake);
     } else {
       auto remote = std::make_shared<Side<PlainWebSocket>>(PlainWebSocket(executor), wake);
@@ -381,6 +447,7 @@ asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server
       set_no_delay(beast::get_lowest_layer(remote->ws));
       decorate_client(remote->ws);
       co_await remote->ws.async_handshake(server_host, path, use_awaitable);
+      remote->ws.next_layer().frames_begin();
       co_await run_relay(browser, remote, wake);
     }
   } catch (const boost::system::system_error& error) {

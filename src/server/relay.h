@@ -11,10 +11,11 @@
 
 #include "server/app_state.h"
 #include "server/http.h"
+#include "server/websocket.h"
 
 namespace tunelink {
 
-using BrowserWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using BrowserWebSocket = ServerWebSocket;
 
 boost::asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state);
 boost::asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state);

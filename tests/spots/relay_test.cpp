@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -234,7 +235,9 @@ TEST_F(RelayTest, CloseFramesFromTheRemoteSide) {
     Browser browser;
     ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
     auto remote = peer_.accept();
-    remote.ws->close(c.reason);
+    // A relay that fails ends the connection without finishing TLS.
+    beast::error_code ignored;
+    remote.ws->close(c.reason, ignored);
     Received got = receive(browser.ws);
     if (c.passed) {
       ASSERT_EQ(got.kind, Received::Closed) << got.data;
@@ -249,6 +252,67 @@ TEST_F(RelayTest, CloseFramesFromTheRemoteSide) {
                              [](const auto& e) { return e.level == log::Level::Error; }) == 1;
       }));
     }
+  }
+}
+
+// A close frame, as the peer sends it over the wire.
+std::string close_frame(std::uint16_t code, const std::string& reason, bool masked) {
+  std::string frame;
+  frame += static_cast<char>(0x88);
+  frame += static_cast<char>((masked ? 0x80 : 0) | (2 + reason.size()));
+  if (masked) frame += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  frame += static_cast<char>(code >> 8);
+  frame += static_cast<char>(code & 0xff);
+  return frame + reason;
+}
+
+// A close frame reaches the other side with its code and reason when it
+// arrives, whether its sender then finishes the connection properly or
+// drops it: TCP ending without the TLS session's end (the remote side), or
+// the browser not waiting for the answer.
+TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
+  struct Case {
+    bool from_remote;
+    bool dropped;
+    std::uint16_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {true, false, 1001, "going"}, {true, true, 1001, "going"},   {true, true, 1011, ""},
+      {false, false, 1001, "going"}, {false, true, 1001, "going"}, {false, true, 1000, "bye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from_remote ? "from the remote side" : "from the browser") +
+                 (c.dropped ? ", dropped" : ", ended properly") + " " + std::to_string(c.code));
+    LogCapture capture;
+    Browser browser;
+    ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
+    auto remote = peer_.accept();
+    // A relay that keeps the close to itself fails the test instead of hanging it.
+    beast::get_lowest_layer(browser.ws).expires_after(std::chrono::seconds(60));
+    beast::error_code ignored;
+    Received got;
+    if (c.from_remote) {
+      if (c.dropped) {
+        asio::write(remote.ws->next_layer(), asio::buffer(close_frame(c.code, c.reason, false)));
+        beast::get_lowest_layer(*remote.ws).shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        remote.ws->close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason), ignored);
+      }
+      got = receive(browser.ws);
+    } else {
+      if (c.dropped) {
+        asio::write(beast::get_lowest_layer(browser.ws), asio::buffer(close_frame(c.code, c.reason, true)));
+        beast::get_lowest_layer(browser.ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        browser.ws.close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason), ignored);
+      }
+      got = receive(*remote.ws);
+    }
+    ASSERT_EQ(got.kind, Received::Closed) << got.data;
+    EXPECT_EQ(got.reason.code, c.code);
+    EXPECT_EQ(std::string(got.reason.reason.data(), got.reason.reason.size()), c.reason);
+    EXPECT_FALSE(capture.contains_part("failed"));
   }
 }
 
@@ -356,6 +420,51 @@ TEST(RelayRoutes, OriginAndUpgradeChecks) {
     }
     EXPECT_EQ(fetch(server.port(), http::verb::get, path).status, 400u);
     EXPECT_EQ(fetch(server.port(), http::verb::post, path).status, 405u);
+  }
+}
+
+// A request that is no upgrade is refused with a text that says why; the
+// answers, the 101 included, carry the handshake's headers and nothing of
+// the library's own.
+TEST(RelayRoutes, RefusalsSayWhyAndAnswersCarryOnlyTheHandshake) {
+  SpotService service;
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  LocalServer server(service.host(), false);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  struct Case {
+    http::verb method;
+    Headers headers;
+    unsigned status;
+    const char* text;  // the body, or the header it must name
+  };
+  auto with = [&](Headers more) {
+    Headers all = upgrade;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {http::verb::post, with({{"Sec-WebSocket-Version", "13"}}), 405, "Request method must be `GET`"},
+      {http::verb::get, {}, 400, "Connection"},
+      {http::verb::get, {{"Connection", "Upgrade"}}, 400, "Upgrade"},
+      {http::verb::get, with({}), 400, "Sec-WebSocket-Version"},
+      {http::verb::get, with({{"Sec-WebSocket-Version", "8"}}), 400, "Sec-WebSocket-Version"},
+      {http::verb::get, with({{"Sec-WebSocket-Version", "13"}}), 400, "Sec-WebSocket-Key"},
+  };
+  for (const char* path : {"/radio", "/spots_ws", "/submit_spot"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + " " + c.text);
+      Fetched got = fetch(server.port(), c.method, path, c.headers);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_NE(got.body.find(c.text), std::string::npos) << got.body;
+      EXPECT_EQ(got.value("Server"), "");
+    }
+    Browser browser;
+    ASSERT_EQ(browser.open(server.port(), path), 101u) << path;
+    std::vector<std::string> names;
+    for (const auto& field : browser.response) names.emplace_back(field.name_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Sec-WebSocket-Accept", "Upgrade"})) << path;
   }
 }
 
