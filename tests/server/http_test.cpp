@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/ws_client.h"
+#include "server/websocket.h"
 #include "shell/event_channel.h"
 
 namespace tunelink {
@@ -229,6 +230,46 @@ TEST(HttpFramework, ExpectContinueIsAnswered) {
   boost::beast::http::read(stream, buffer, final);
   EXPECT_EQ(final.result_int(), 200u);
   EXPECT_EQ(final.body(), "one,two,three");
+}
+
+// The tracker finds the end of a close frame among the bytes written,
+// however the writes split the frames before it.
+TEST(FrameTracker, FindsTheEndOfACloseFrameAcrossAnySplit) {
+  auto frame = [](unsigned char first, std::uint64_t length, bool masked) {
+    std::string out(1, static_cast<char>(first));
+    unsigned char mask_bit = masked ? 0x80 : 0;
+    if (length < 126) {
+      out += static_cast<char>(mask_bit | length);
+    } else if (length <= 0xffff) {
+      out += static_cast<char>(mask_bit | 126);
+      for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    } else {
+      out += static_cast<char>(mask_bit | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    }
+    if (masked) out += "\x01\x02\x03\x04";
+    // Payload bytes that look like the start of a close frame.
+    return out + std::string(length, '\x88');
+  };
+  for (bool masked : {false, true}) {
+    std::string stream = frame(0x81, 5, masked) + frame(0x82, 300, masked) + frame(0x02, 70000, masked) +
+                         frame(0x8a, 0, masked) + frame(0x88, 7, masked);
+    for (std::size_t split : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
+                              stream.size()}) {
+      SCOPED_TRACE(std::to_string(split) + (masked ? " masked" : ""));
+      FrameTracker tracker;
+      std::size_t ended_at = 0;
+      for (std::size_t at = 0; at < stream.size(); at += split) {
+        std::size_t n = std::min(split, stream.size() - at);
+        if (tracker.written(reinterpret_cast<const unsigned char*>(stream.data() + at), n)) {
+          EXPECT_EQ(ended_at, 0u) << "a second close frame";
+          ended_at = at + n;
+        }
+      }
+      // The close frame's last byte ends the write that carried it.
+      EXPECT_GE(ended_at, stream.size());
+    }
+  }
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
     ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
     auto remote = peer_.accept();
     // A relay that keeps the close to itself fails the test instead of hanging it.
-    beast::get_lowest_layer(browser.ws).expires_after(std::chrono::seconds(60));
+    beast::get_lowest_layer(browser.ws).expires_after(std::chrono::seconds(20));
     beast::error_code ignored;
     Received got;
     if (c.from_remote) {
