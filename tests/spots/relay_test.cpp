@@ -8,7 +8,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "errors.h"
@@ -255,6 +259,31 @@ TEST_F(RelayTest, CloseFramesFromTheRemoteSide) {
   }
 }
 
+// Shuts a socket down if the test is still waiting on it after a while, so
+// that a read that would never end fails instead of hanging the test.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::seconds limit)
+      : thread_([this, fd, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return disarmed_; })) ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
 // A close frame, as the peer sends it over the wire.
 std::string close_frame(std::uint16_t code, const std::string& reason, bool masked) {
   std::string frame;
@@ -289,7 +318,8 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
     ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
     auto remote = peer_.accept();
     // A relay that keeps the close to itself fails the test instead of hanging it.
-    beast::get_lowest_layer(browser.ws).expires_after(std::chrono::seconds(20));
+    Watchdog browser_guard(beast::get_lowest_layer(browser.ws).socket().native_handle(), std::chrono::seconds(20));
+    Watchdog remote_guard(beast::get_lowest_layer(*remote.ws).native_handle(), std::chrono::seconds(20));
     beast::error_code ignored;
     Received got;
     if (c.from_remote) {
