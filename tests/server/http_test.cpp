@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -216,11 +217,12 @@ TEST(HttpFramework, ExpectContinueIsAnswered) {
   asio::io_context io;
   boost::beast::tcp_stream stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-  // A server that never answers fails the test rather than hanging it.
-  stream.expires_after(60s);
   std::string head =
       "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head));
+  // A server that waits for the body fails the test rather than hanging it.
+  pollfd ready{stream.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "no answer before the body";
   boost::beast::flat_buffer buffer;
   boost::beast::http::response<boost::beast::http::empty_body> interim;
   boost::beast::http::read(stream, buffer, interim);
