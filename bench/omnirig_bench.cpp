@@ -11,52 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "omnirig.h"
 #include "platform/automation/wire.h"
 
 namespace fs = std::filesystem;
 namespace wire = tunelink::automation::wire;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 2000;
 constexpr int kRepeats = 7;
-
-pid_t start_child(const std::vector<std::string>& args, int& stdout_fd) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  stdout_fd = out[0];
-  return pid;
-}
-
-bool wait_line(int fd) {
-  char c = 0;
-  while (::read(fd, &c, 1) == 1) {
-    if (c == '\n') return true;
-  }
-  return false;
-}
 
 // An echo peer in a process of its own: each frame straight back.
 pid_t start_echo(const std::string& path) {
@@ -81,19 +52,6 @@ pid_t start_echo(const std::string& path) {
   return pid;
 }
 
-template <typename F>
-double us_per_round(F&& round) {
-  auto start = Clock::now();
-  for (int i = 0; i < kRounds; ++i) round();
-  std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-  return spent.count() / kRounds;
-}
-
-double median(std::vector<double> figures) {
-  std::sort(figures.begin(), figures.end());
-  return figures[figures.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -104,8 +62,8 @@ int main() {
 
   int server_out = -1;
   pid_t server =
-      start_child({TUNELINK_RIGSERVER_PATH, "--socket", (folder / "rig.sock").string()}, server_out);
-  if (server < 0 || !wait_line(server_out)) {
+      bench::start_child({TUNELINK_RIGSERVER_PATH, "--socket", (folder / "rig.sock").string()}, &server_out);
+  if (server < 0 || !bench::wait_line(server_out)) {
     std::fprintf(stderr, "rigserver did not start\n");
     return 1;
   }
@@ -132,15 +90,15 @@ int main() {
   // Interleaved, so that both see the same load on the machine.
   std::vector<double> polls, bares;
   for (int r = 0; r < kRepeats; ++r) {
-    polls.push_back(us_per_round([&] { rig.get_state(); }));
-    bares.push_back(us_per_round([&] {
+    polls.push_back(bench::us_per_round(kRounds, [&] { rig.get_state(); }));
+    bares.push_back(bench::us_per_round(kRounds, [&] {
       for (int i = 0; i < 6; ++i) {
         if (!wire::send_frame(echo_fd, request.bytes()) || !wire::receive_frame(echo_fd, reply)) std::abort();
       }
     }));
   }
-  double poll_us = median(polls);
-  double bare_us = median(bares);
+  double poll_us = bench::median(polls);
+  double bare_us = bench::median(bares);
 
   double ratio = poll_us / bare_us;
   std::printf("get_state through rigserver:  %8.2f us\n", poll_us);

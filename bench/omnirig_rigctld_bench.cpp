@@ -6,12 +6,10 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,46 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "omnirig.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRounds = 1000;
 constexpr int kRepeats = 7;
-
-pid_t start_child(const std::vector<std::string>& args, int* stdout_fd) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (stdout_fd != nullptr) ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  if (stdout_fd != nullptr) {
-    *stdout_fd = out[0];
-  } else {
-    ::close(out[0]);
-  }
-  return pid;
-}
-
-bool wait_line(int fd) {
-  char c = 0;
-  while (::read(fd, &c, 1) == 1) {
-    if (c == '\n') return true;
-  }
-  return false;
-}
 
 // The TCP port `pid` listens on, from /proc: rigctld is given port 0.
 int listening_port(pid_t pid) {
@@ -106,19 +73,6 @@ void command(int fd, const char* text, std::string& pending) {
   }
 }
 
-template <typename F>
-double us_per_round(F&& round) {
-  auto start = Clock::now();
-  for (int i = 0; i < kRounds; ++i) round();
-  std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-  return spent.count() / kRounds;
-}
-
-double median(std::vector<double> figures) {
-  std::sort(figures.begin(), figures.end());
-  return figures[figures.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -127,7 +81,7 @@ int main() {
   fs::path folder = pattern;
   ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 
-  pid_t rigctld = start_child({"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", "0"}, nullptr);
+  pid_t rigctld = bench::start_child({"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", "0"}, nullptr);
   int port = rigctld > 0 ? listening_port(rigctld) : -1;
   if (port < 0) {
     std::fprintf(stderr, "rigctld did not start (Debian package libhamlib-utils)\n");
@@ -135,10 +89,10 @@ int main() {
   }
   std::string endpoint = "127.0.0.1:" + std::to_string(port);
   int server_out = -1;
-  pid_t server = start_child(
+  pid_t server = bench::start_child(
       {TUNELINK_RIGSERVER_PATH, "--socket", (folder / "rig.sock").string(), "--rigctld", endpoint},
       &server_out);
-  if (server < 0 || !wait_line(server_out)) {
+  if (server < 0 || !bench::wait_line(server_out)) {
     std::fprintf(stderr, "rigserver did not start\n");
     return 1;
   }
@@ -163,14 +117,14 @@ int main() {
   // Interleaved, so that both see the same load on the machine.
   std::vector<double> polls, bares;
   for (int r = 0; r < kRepeats; ++r) {
-    polls.push_back(us_per_round([&] { rig.get_state(); }));
-    bares.push_back(us_per_round([&] {
+    polls.push_back(bench::us_per_round(kRounds, [&] { rig.get_state(); }));
+    bares.push_back(bench::us_per_round(kRounds, [&] {
       command(bare, "+f\n", pending);
       command(bare, "+m\n", pending);
     }));
   }
-  double poll_us = median(polls);
-  double bare_us = median(bares);
+  double poll_us = bench::median(polls);
+  double bare_us = bench::median(bares);
   double ratio = poll_us / bare_us;
   std::printf("get_state through rigserver and rigctld:  %8.2f us\n", poll_us);
   std::printf("get_freq and get_mode sent bare:          %8.2f us\n", bare_us);
