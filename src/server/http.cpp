@@ -8,8 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -125,7 +125,8 @@ struct Exchange::Impl {
   asio::awaitable<void> start(HttpResponseHeader header, Framing how, asio::const_buffer first = {});
 };
 
-asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing how, asio::const_buffer first) {
+asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing how,
+                                            asio::const_buffer first) {
   if (answered || taken_over) throw Error("The request has already been answered");
   answered = true;
   framing = how;
@@ -443,8 +444,11 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
       }
     }
 
-    Exchange::Impl impl{*session, HttpRequest(std::move(parser.release().base())), local_port, false, false, false,
-                        false, Exchange::Impl::Framing::none, nullptr};
+    Exchange::Impl impl{*session,   HttpRequest(std::move(parser.release().base())),
+                        local_port, false,
+                        false,      false,
+                        false,      Exchange::Impl::Framing::none,
+                        nullptr};
     Exchange exchange{impl};
     std::exception_ptr failure;
     try {

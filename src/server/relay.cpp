@@ -76,9 +76,9 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
   WebSocket ws;
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   std::deque<RelayMessage> inbox;
-  bool ended = false;           // no further messages will come
-  bool reading = false;         // a websocket read is pending
-  bool close_received = false;  // the peer's close frame arrived (and is answered)
+  bool ended = false;            // no further messages will come
+  bool reading = false;          // a websocket read is pending
+  bool close_received = false;   // the peer's close frame arrived (and is answered)
   bool close_delivered = false;  // the peer's close frame went into the inbox
   bool close_sent = false;       // our close frame was handed to the stream
   bool close_written = false;    // ... and has been written, or failed
@@ -273,7 +273,8 @@ enum class RemoteSend { Sent, ClosedNormally };
 // A send to the remote side: the normal-close outcome is told apart from the
 // failures, which throw.
 template <typename WebSocket>
-asio::awaitable<RemoteSend> send_to_remote(std::shared_ptr<Side<WebSocket>> remote, const RelayMessage& message) {
+asio::awaitable<RemoteSend> send_to_remote(std::shared_ptr<Side<WebSocket>> remote,
+                                           const RelayMessage& message) {
   if (remote->close_sent) throw Error("Cannot send to the remote service after a close frame");
   // The remote side closed and its close was answered: the handshake is over.
   if (remote->close_received) co_return RemoteSend::ClosedNormally;

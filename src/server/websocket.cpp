@@ -88,7 +88,8 @@ std::optional<HttpResponse> websocket_refusal(const HttpRequest& request) {
     response.set(Field::allow, "GET");
     return response;
   }
-  if (request.version() != 11) return refusal(request, Status::bad_request, "Request version must be HTTP/1.1");
+  if (request.version() != 11)
+    return refusal(request, Status::bad_request, "Request version must be HTTP/1.1");
   if (request.count(Field::host) == 0) return refusal(request, Status::bad_request, "`Host` header missing");
   if (!has_token(request, Field::connection, "upgrade")) {
     return refusal(request, Status::bad_request, "Connection header did not include 'upgrade'");
@@ -101,7 +102,8 @@ std::optional<HttpResponse> websocket_refusal(const HttpRequest& request) {
     return refusal(request, Status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
   }
   auto key = request.find(Field::sec_websocket_key);
-  if (key == request.end()) return refusal(request, Status::bad_request, "`Sec-WebSocket-Key` header missing");
+  if (key == request.end())
+    return refusal(request, Status::bad_request, "`Sec-WebSocket-Key` header missing");
   // A key is 16 random bytes in base64.
   if (key->value().size() != 24) {
     return refusal(request, Status::bad_request, "`Sec-WebSocket-Key` header is not a valid key");

@@ -134,7 +134,8 @@ TEST(ControlRoutes, MalformedRequestsGet400AndTheServerGoesOn) {
   // A body of any size is discarded unread.
   std::string big = "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nConnection: close\r\n\r\n" +
                     std::string(5000000, 'x');
-  EXPECT_EQ(testing::raw_exchange(server.port(), big, std::chrono::seconds(30)).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(testing::raw_exchange(server.port(), big, std::chrono::seconds(30)).substr(0, 12),
+            "HTTP/1.1 200");
   EXPECT_EQ(drain(server.events()), std::vector<AppEvent>{AppEvent::OpenBrowser});
   EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/open").result(), Status::ok);
 }

@@ -177,23 +177,46 @@ TEST(HttpFramework, OwnAnswersAndRequestBodies) {
   };
   const std::string big(2 * 1024 * 1024 + 1, 'x');
   const Case cases[] = {
-      {"sized", "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
-       {"Date", "Content-Length"}, {"Transfer-Encoding"}, "one,two,three"},
-      {"refused method", "PUT /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed", {"Date", "Allow"}, {}, ""},
-      {"chunked to HTTP/1.1", "GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
-       {"Date", "Transfer-Encoding"}, {"Content-Length"}, "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
-      {"unknown length to HTTP/1.0", "GET /chunked HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", {"Date"},
-       {"Transfer-Encoding", "Content-Length"}, "one,two,three"},
+      {"sized",
+       "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"Date", "Content-Length"},
+       {"Transfer-Encoding"},
+       "one,two,three"},
+      {"refused method",
+       "PUT /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed",
+       {"Date", "Allow"},
+       {},
+       ""},
+      {"chunked to HTTP/1.1",
+       "GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"Date", "Transfer-Encoding"},
+       {"Content-Length"},
+       "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
+      {"unknown length to HTTP/1.0",
+       "GET /chunked HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       {"Date"},
+       {"Transfer-Encoding", "Content-Length"},
+       "one,two,three"},
       // A body of any size is read and dropped, and the connection goes on.
       {"large body, then another request",
-       "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
-           "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK", {"Content-Length"}, {}, "one,two,three"},
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big + "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"Content-Length"},
+       {},
+       "one,two,three"},
       {"large chunked body",
-       "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n200000\r\n" +
+       "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n200000\r\n" +
            big.substr(0, 0x200000) + "\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK", {"Transfer-Encoding"}, {}, "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK",
+       {"Transfer-Encoding"},
+       {},
+       "4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,8 +228,10 @@ TEST(HttpFramework, OwnAnswersAndRequestBodies) {
     ASSERT_NE(head_end, std::string::npos) << raw;
     std::string head = answer.substr(0, head_end + 2);
     EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status_line);
-    for (const char* name : c.has) EXPECT_NE(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
-    for (const char* name : c.lacks) EXPECT_EQ(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
+    for (const char* name : c.has)
+      EXPECT_NE(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
+    for (const char* name : c.lacks)
+      EXPECT_EQ(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
     EXPECT_EQ(answer.substr(head_end + 4), c.body);
   }
 }
@@ -218,7 +243,8 @@ TEST(HttpFramework, ExpectContinueIsAnswered) {
   boost::beast::tcp_stream stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
   std::string head =
-      "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: "
+      "close\r\n\r\n";
   asio::write(stream, asio::buffer(head));
   // A server that waits for the body fails the test rather than hanging it.
   pollfd ready{stream.socket().native_handle(), POLLIN, 0};
@@ -256,8 +282,8 @@ TEST(FrameTracker, FindsTheEndOfACloseFrameAcrossAnySplit) {
   for (bool masked : {false, true}) {
     std::string stream = frame(0x81, 5, masked) + frame(0x82, 300, masked) + frame(0x02, 70000, masked) +
                          frame(0x8a, 0, masked) + frame(0x88, 7, masked);
-    for (std::size_t split : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
-                              stream.size()}) {
+    for (std::size_t split :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
       SCOPED_TRACE(std::to_string(split) + (masked ? " masked" : ""));
       FrameTracker tracker;
       std::size_t ended_at = 0;

@@ -239,7 +239,8 @@ TEST(NotifyRunningInstance, AnyReplyCountsAsDoneWithoutReadingTheBody) {
   EXPECT_NE(request.find("Content-Length: 0\r\n"), std::string::npos) << request;
   // Nothing of the program's own: the protocol's headers and the client's default Accept.
   std::vector<std::string> names;
-  for (std::size_t at = request.find("\r\n") + 2; at < request.size() && request.compare(at, 2, "\r\n") != 0;) {
+  for (std::size_t at = request.find("\r\n") + 2;
+       at < request.size() && request.compare(at, 2, "\r\n") != 0;) {
     std::size_t end = request.find("\r\n", at);
     names.push_back(request.substr(at, request.find(':', at) - at));
     at = end + 2;

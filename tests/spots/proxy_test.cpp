@@ -7,9 +7,9 @@
 
 #include "dummy.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/ws_client.h"
 #include "server/app_state.h"
 #include "server/proxy.h"
-#include "fixtures/ws_client.h"
 #include "spots/spots_harness.h"
 
 namespace tunelink::testing {
@@ -349,24 +349,49 @@ TEST(ProxyFaults, HeadersPassUnchanged) {
     std::string body;
   };
   const Case cases[] = {
-      {"204", "HTTP/1.1 204 No Content\r\nX-A: 1\r\nConnection: close\r\n\r\n", "1.1",
-       "HTTP/1.1 204 No Content", {{"X-A", "1"}}, ""},
-      {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n", "1.1",
-       "HTTP/1.1 304 Not Modified", {{"ETag", "\"v1\""}}, ""},
+      {"204",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\nConnection: close\r\n\r\n",
+       "1.1",
+       "HTTP/1.1 204 No Content",
+       {{"X-A", "1"}},
+       ""},
+      {"304",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n",
+       "1.1",
+       "HTTP/1.1 304 Not Modified",
+       {{"ETag", "\"v1\""}},
+       ""},
       {"418 and its reason",
-       "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 5\r\nX-B: b\r\nConnection: close\r\n\r\nshort", "1.1",
-       "HTTP/1.1 418 I'm a teapot", {{"Content-Length", "5"}, {"X-B", "b"}}, "short"},
-      {"599 and its reason", "HTTP/1.1 599 Custom Reason\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
-       "1.1", "HTTP/1.1 599 Custom Reason", {{"Content-Length", "2"}}, "ok"},
+       "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 5\r\nX-B: b\r\nConnection: close\r\n\r\nshort",
+       "1.1",
+       "HTTP/1.1 418 I'm a teapot",
+       {{"Content-Length", "5"}, {"X-B", "b"}},
+       "short"},
+      {"599 and its reason",
+       "HTTP/1.1 599 Custom Reason\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "1.1",
+       "HTTP/1.1 599 Custom Reason",
+       {{"Content-Length", "2"}},
+       "ok"},
       {"chunked to HTTP/1.0",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-C: c\r\nConnection: close\r\n\r\n"
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-       "1.0", "HTTP/1.0 200 OK", {{"X-C", "c"}}, "hello world"},
+       "1.0",
+       "HTTP/1.0 200 OK",
+       {{"X-C", "c"}},
+       "hello world"},
       {"chunked to HTTP/1.1",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       "1.1", "HTTP/1.1 200 OK", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n0\r\n\r\n"},
-      {"close-delimited", "HTTP/1.1 200 OK\r\nX-D: d\r\nConnection: close\r\n\r\nuntil the end", "1.1",
-       "HTTP/1.1 200 OK", {{"X-D", "d"}}, "until the end"},
+       "1.1",
+       "HTTP/1.1 200 OK",
+       {{"Transfer-Encoding", "chunked"}},
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"close-delimited",
+       "HTTP/1.1 200 OK\r\nX-D: d\r\nConnection: close\r\n\r\nuntil the end",
+       "1.1",
+       "HTTP/1.1 200 OK",
+       {{"X-D", "d"}},
+       "until the end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -307,7 +307,7 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
     std::string reason;
   };
   const Case cases[] = {
-      {true, false, 1001, "going"}, {true, true, 1001, "going"},   {true, true, 1011, ""},
+      {true, false, 1001, "going"},  {true, true, 1001, "going"},  {true, true, 1011, ""},
       {false, false, 1001, "going"}, {false, true, 1001, "going"}, {false, true, 1000, "bye"},
   };
   for (const Case& c : cases) {
@@ -318,7 +318,8 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
     ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
     auto remote = peer_.accept();
     // A relay that keeps the close to itself fails the test instead of hanging it.
-    Watchdog browser_guard(beast::get_lowest_layer(browser.ws).socket().native_handle(), std::chrono::seconds(20));
+    Watchdog browser_guard(beast::get_lowest_layer(browser.ws).socket().native_handle(),
+                           std::chrono::seconds(20));
     Watchdog remote_guard(beast::get_lowest_layer(*remote.ws).native_handle(), std::chrono::seconds(20));
     beast::error_code ignored;
     Received got;
@@ -327,7 +328,8 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
         asio::write(remote.ws->next_layer(), asio::buffer(close_frame(c.code, c.reason, false)));
         beast::get_lowest_layer(*remote.ws).shutdown(tcp::socket::shutdown_send, ignored);
       } else {
-        remote.ws->close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason), ignored);
+        remote.ws->close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason),
+                         ignored);
       }
       got = receive(browser.ws);
     } else {
@@ -335,7 +337,8 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
         asio::write(beast::get_lowest_layer(browser.ws), asio::buffer(close_frame(c.code, c.reason, true)));
         beast::get_lowest_layer(browser.ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
       } else {
-        browser.ws.close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason), ignored);
+        browser.ws.close(websocket::close_reason(static_cast<websocket::close_code>(c.code), c.reason),
+                         ignored);
       }
       got = receive(*remote.ws);
     }
