@@ -342,6 +342,15 @@ class Desktop:
         left = end_processes(survivors)
         shutil.rmtree(self.root, ignore_errors=True)
         if getattr(self, "display_lock", None):
+            # A killed Xvfb leaves its socket and lock file behind, and
+            # _reserve_display skips a number whose files exist: without
+            # this, the numbers run out after some hundred tests.
+            number = self.display_lock.name.rsplit("/", 1)[-1]
+            for path in (f"/tmp/.X11-unix/X{number}", f"/tmp/.X{number}-lock"):
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
             self.display_lock.close()
         if left:
             raise AssertionError(f"processes that could not be ended: {left}")
