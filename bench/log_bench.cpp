@@ -1,7 +1,7 @@
 // What an event costs on the emitting thread: dropped at the call site,
 // and written through the program's two outputs (to /dev/null here).
-#include "platform/log.h"
-#include "platform/log_output.h"
+#include "core/log.h"
+#include "core/log_output.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

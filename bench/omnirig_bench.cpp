@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "omnirig.h"
+#include "omnirig/omnirig.h"
 #include "platform/automation/wire.h"
 
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "omnirig.h"
+#include "omnirig/omnirig.h"
 
 namespace fs = std::filesystem;
 

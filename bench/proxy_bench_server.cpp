@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dummy.h"
+#include "core/dummy.h"
 #include "server/start_server.h"
 
 int main(int argc, char** argv) {

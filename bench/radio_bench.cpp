@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "rig.h"
+#include "core/event_channel.h"
+#include "core/rig.h"
 #include "server/start_server.h"
-#include "shell/event_channel.h"
 
 extern char** environ;
 

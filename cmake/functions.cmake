@@ -1,4 +1,18 @@
-# tl_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [SINGLE_THREADED])
+# tl_precompile_beast(TARGET [GTEST])
+# Precompiled Asio and Beast headers (and GoogleTest's) for a target, unless
+# TUNELINK_PCH is off.
+function(tl_precompile_beast target)
+  if(NOT TUNELINK_PCH)
+    return()
+  endif()
+  set(headers <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+  if("GTEST" IN_LIST ARGN)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# tl_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [SINGLE_THREADED])
 # One GoogleTest executable; its cases are registered with CTest one by one.
 # They carry the label "threads" (the ThreadSanitizer pass runs those)
 # unless the executable is SINGLE_THREADED: no case in it starts a thread.
@@ -36,7 +50,7 @@ function(tl_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark tl_warnings)
-  set_property(GLOBAL APPEND PROPERTY TL_BENCHMARKS ${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
 # tl_add_script_bench(NAME SCRIPT)
@@ -55,19 +69,17 @@ TUNELINK_BUILD_DIR='${CMAKE_BINARY_DIR}' TUNELINK_SOURCE_DIR='${CMAKE_SOURCE_DIR
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
 
-# tl_add_e2e_test(NAME COMMAND cmd... [WORKING_DIRECTORY dir] [PORTS port...]
+# tl_add_e2e_test(NAME COMMAND cmd... [WORKING_DIRECTORY dir]
 #                 [ENVIRONMENT var=value...] [TIMEOUT seconds])
-# An end-to-end test of the real program (label e2e). It runs in a network
-# namespace of its own where this machine allows one, so the program's fixed
-# ports never meet another test's; where it does not, tests that use the
-# same fixed PORTS take that port's lock. Every process it starts carries
-# TUNELINK_E2E_TAG (the build folder and the test), and the e2e run ends
-# with e2e.no_survivors, which fails when one of them is still alive.
+# An end-to-end test of the real program (label e2e), run by
+# tests/e2e/isolated in a network namespace of its own where this machine
+# allows one, so the program's fixed ports never meet another test's; where
+# it does not, the end-to-end tests take one lock and run one at a time.
+# Every process it starts carries TUNELINK_E2E_TAG (the build folder and the
+# test), and the e2e run ends with e2e.no_survivors, which fails when one of
+# them is still alive.
 function(tl_add_e2e_test name)
-  if(NOT TUNELINK_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;PORTS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
   find_program(TL_PYTHON3 python3 REQUIRED)
   get_property(checked GLOBAL PROPERTY TL_E2E_CHECKED)
   if(NOT checked)
@@ -77,7 +89,7 @@ function(tl_add_e2e_test name)
     if(netns_failed EQUAL 0)
       set_property(GLOBAL PROPERTY TL_E2E_NETNS TRUE)
     else()
-      message(STATUS "End-to-end tests: no network namespaces here, tests that share a port take its lock")
+      message(STATUS "End-to-end tests: no network namespaces here, they run one at a time")
       set_property(GLOBAL PROPERTY TL_E2E_NETNS FALSE)
     endif()
     add_test(NAME e2e.no_survivors COMMAND ${TL_PYTHON3} no_survivors.py
@@ -102,11 +114,7 @@ function(tl_add_e2e_test name)
     WORKING_DIRECTORY ${E_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
     FIXTURES_REQUIRED tl_e2e_processes ENVIRONMENT "${env}")
-  if(NOT netns AND E_PORTS)
-    set(locks "")
-    foreach(p ${E_PORTS})
-      list(APPEND locks tunelink_port_${p})
-    endforeach()
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  if(NOT netns)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK tunelink_fixed_ports)
   endif()
 endfunction()

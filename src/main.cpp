@@ -8,8 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "errors.h"
-#include "program.h"
+#include "core/errors.h"
+#include "shell/program.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 namespace detail {

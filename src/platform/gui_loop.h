@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/event_channel.h"
+#include "core/event_channel.h"
 
 namespace tunelink {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "platform/log.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one GTK facility that
 // speaks the XEmbed system-tray protocol.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
-#include "platform/log.h"
+#include "core/errors.h"
+#include "core/log.h"
 
 namespace tunelink {
 

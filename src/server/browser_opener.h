@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "core/event_channel.h"
 #include "platform/url_launcher.h"
-#include "shell/event_channel.h"
 
 namespace tunelink {
 

@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/event_channel.h"
 #include "server/app_state.h"
 #include "server/http.h"
-#include "shell/event_channel.h"
 
 namespace tunelink {
 

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "errors.h"
-#include "platform/log.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "server/websocket.h"
 
 namespace tunelink {

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "rig.h"
+#include "core/rig.h"
 
 namespace tunelink {
 

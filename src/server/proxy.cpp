@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/log.h"
+#include "core/log.h"
 #include "server/http_client.h"
 
 namespace tunelink {

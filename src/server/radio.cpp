@@ -21,8 +21,8 @@
 #include <random>
 #include <variant>
 
-#include "errors.h"
-#include "platform/log.h"
+#include "core/errors.h"
+#include "core/log.h"
 #include "platform/panic.h"
 #include "server/messages.h"
 #include "server/wsjtx.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "rig.h"
+#include "core/event_channel.h"
+#include "core/rig.h"
 #include "server/app_state.h"
 #include "server/drain.h"
 #include "server/http.h"
 #include "server/websocket.h"
-#include "shell/event_channel.h"
 
 namespace tunelink {
 

@@ -19,9 +19,9 @@
 #include <deque>
 #include <random>
 
-#include "errors.h"
-#include "platform/log.h"
-#include "utils.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "server/relay_messages.h"
 
 namespace tunelink {
 

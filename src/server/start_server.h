@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "rig.h"
+#include "core/event_channel.h"
+#include "core/rig.h"
 #include "server/drain.h"
 #include "server/http.h"
-#include "shell/event_channel.h"
 
 namespace tunelink {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 

@@ -1,9 +1,9 @@
 #include "shell/logging_setup.h"
 
-#include "errors.h"
+#include "core/errors.h"
+#include "core/log_output.h"
+#include "core/log_text.h"
 #include "platform/known_folders.h"
-#include "platform/log_output.h"
-#include "platform/log_text.h"
 #include "platform/panic.h"
 
 #include <fcntl.h>

@@ -6,14 +6,14 @@
 //   init_logging(std::move(file));    // throws tunelink::Error
 //
 // Environment: TUNELINK_LOG holds the directives for "debug.log" (see
-// platform/log_filter.h); NO_COLOR, when non-empty, keeps colour codes out
+// core/log_filter.h); NO_COLOR, when non-empty, keeps colour codes out
 // of the file; TUNELINK_BACKTRACE turns call-stack capture for panics on
 // (any value but empty and "0", for instance "1" or "full"). A value that is
 // not valid UTF-8 counts as unset.
 #pragma once
 
-#include "platform/log.h"
-#include "platform/log_filter.h"
+#include "core/log.h"
+#include "core/log_filter.h"
 
 #include <filesystem>
 #include <optional>

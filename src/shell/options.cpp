@@ -1,6 +1,6 @@
 #include "shell/options.h"
 
-#include "platform/log_text.h"
+#include "core/log_text.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink {
 namespace {

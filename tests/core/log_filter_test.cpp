@@ -1,6 +1,6 @@
-#include "platform/log_filter.h"
+#include "core/log_filter.h"
 
-#include "errors.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "platform/log_output.h"
+#include "core/log_output.h"
 
+#include "core/log.h"
 #include "fixtures/log_capture.h"
-#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "dummy.h"
-#include "rig.h"
+#include "core/dummy.h"
+#include "core/rig.h"
 
 namespace tunelink {
 namespace {

@@ -1,6 +1,6 @@
 // OmniRigConnection against the stand-in server, a separate process reached
 // over its registered socket.
-#include "omnirig.h"
+#include "omnirig/omnirig.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/rig_server_process.h"
 #include "omnirig/counting_runtime.h"
 #include "omnirig/recording_runtime.h"
-#include "omnirig/rig_server_process.h"
 #include "platform/automation/automation.h"
 
 namespace tunelink {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
-#include "omnirig.h"
-#include "omnirig/rig_server_process.h"
+#include "core/errors.h"
+#include "fixtures/rig_server_process.h"
+#include "omnirig/omnirig.h"
 
 namespace tunelink {
 namespace {

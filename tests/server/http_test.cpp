@@ -16,11 +16,11 @@
 
 #include <future>
 
-#include "errors.h"
+#include "core/errors.h"
+#include "core/event_channel.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/ws_client.h"
 #include "server/websocket.h"
-#include "shell/event_channel.h"
 
 namespace tunelink {
 namespace {

@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 
-#include "dummy.h"
-#include "rig.h"
+#include "core/dummy.h"
+#include "core/event_channel.h"
+#include "core/rig.h"
 #include "server/start_server.h"
-#include "shell/event_channel.h"
 
 namespace tunelink::testing {
 

@@ -1,4 +1,4 @@
-#include "server_main.h"
+#include "server/server_main.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dummy.h"
+#include "core/dummy.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/ws_client.h"
 #include "server/browser_opener.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "platform/named_mutex.h"
 #include "shell/instance.h"
 

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
+#include "core/event_channel.h"
 #include "platform/gui_loop.h"
-#include "shell/event_channel.h"
-#include "tray_icon.h"
+#include "shell/tray_icon.h"
 
 namespace tunelink {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "platform/automation/registration.h"
 #include "platform/automation/server.h"
 #include "rigctld.h"

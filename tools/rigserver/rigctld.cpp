@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink::rigserver {
 

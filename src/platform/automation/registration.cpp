@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "errors.h"
+#include "core/errors.h"
 
 namespace tunelink::automation {
 

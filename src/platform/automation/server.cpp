@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
+#include "core/errors.h"
 #include "platform/automation/wire.h"
 
 namespace tunelink::automation {

@@ -219,6 +219,8 @@ class QuitDeliveryTest(DesktopTest):
     that races its own replies loses them only now and then."""
 
     ROUNDS = 50
+    # Seconds CTest gives each case (list_cases.py): fifty starts of the program.
+    CTEST_TIMEOUT = 900
     CLOSE = '{"close":true}'
 
     def open_pages(self, count=2):

@@ -1,0 +1,290 @@
+#include "shell/program.h"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/dummy.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "omnirig/omnirig.h"
+#include "platform/named_mutex.h"
+#include "platform/panic.h"
+#include "server/server_main.h"
+#include "shell/instance.h"
+#include "shell/logging_setup.h"
+#include "shell/options.h"
+#include "shell/tray_icon.h"
+
+namespace tunelink {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kWorkerThreadsVariable = "TUNELINK_WORKER_THREADS";
+constexpr std::chrono::milliseconds server_shutdown_limit{2000};
+
+void log_error(std::string_view message, const std::exception_ptr& error) {
+  std::vector<log::Field> fields{{"error", error_line(error)}};
+  log::emit(log::Level::Error, log::target::main, message, fields);
+}
+
+bool is_panic(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The server thread. After the GUI loop has ended the program gives it a
+// bounded time to finish its graceful shutdown (the "/exit" reply and the
+// pages' CloseMessage on the wire), then ends whether or not it has: a
+// connection that never lets go cannot hold the program open.
+class ServerThread {
+ public:
+  template <class Body>
+  explicit ServerThread(Body body) : end_(std::make_shared<End>()) {
+    thread_ = std::thread([end = end_, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(end->mutex);
+      end->done = true;
+      end->changed.notify_all();
+    });
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  ~ServerThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
+
+  // Waits until the thread's body has returned or `limit` has passed, then
+  // releases the handle: joined when it ended, left to run on otherwise.
+  void release_after(std::chrono::milliseconds limit) {
+    bool done = false;
+    {
+      std::unique_lock lock(end_->mutex);
+      done = end_->changed.wait_for(lock, limit, [&] { return end_->done; });
+    }
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  struct End {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  std::shared_ptr<End> end_;
+  std::thread thread_;
+};
+
+// The server thread's asynchronous runtime: one io_context run by a pool of
+// workers. Dropping it stops the context, waits for the workers and then
+// drops every task still queued or suspended.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers) : context_(static_cast<int>(workers)), work_(context_.get_executor()) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { work(); });
+        pthread_setname_np(workers_.back().native_handle(), "tl-worker");
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { stop(); }
+
+  asio::io_context& context() { return context_; }
+
+  // Ends the workers: nothing runs on the context any more.
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+ private:
+  // A task that ends with an exception rethrows it from run(); that ends the
+  // task only, and the worker goes on serving the others.
+  void work() {
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (...) {
+        auto error = std::current_exception();
+        if (!is_panic(error)) log_error("A server task failed", error);
+      }
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+// A stopped runtime is kept, not destroyed, until the process ends: a
+// thread outside it (the GUI thread sending Quit from the tray) may still be
+// posting to its executors, and destroying the context under that post
+// would free what the post touches. Its tasks never run again: they are
+// dropped as the process ends.
+void keep_until_exit(std::unique_ptr<Runtime> runtime) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<Runtime>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(runtime));
+}
+
+}  // namespace
+
+unsigned worker_thread_count() {
+  auto value = environment_text(kWorkerThreadsVariable.data());
+  if (!value) {
+    unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+  }
+  unsigned count = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+  if (ec != std::errc{} || end != value->data() + value->size() || count == 0) {
+    throw Error(fmt::format("{} must be a whole number from 1, not \"{}\"", kWorkerThreadsVariable, *value));
+  }
+  return count;
+}
+
+SharedRig create_rig(bool dummy) {
+  if (dummy) return SharedRig(std::make_unique<DummyRig>());
+  return SharedRig(std::make_unique<OmniRigConnection>());
+}
+
+void server_thread_main(std::string server_host, std::uint16_t port, bool secure, EventSender event_sender,
+                        SharedRig shared_rig, bool local_ui) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(worker_thread_count());
+  } catch (...) {
+    log_error("Failed building the Runtime", std::current_exception());
+    return;
+  }
+
+  std::exception_ptr failure;
+  try {
+    auto task = server_main(std::move(server_host), port, secure, std::move(shared_rig),
+                            std::move(event_sender), local_ui);
+    auto done = asio::co_spawn(runtime->context(), std::move(task), asio::use_future);
+    done.get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  runtime->stop();
+  keep_until_exit(std::move(runtime));
+  // A panic has been reported by the hook already.
+  if (failure && !is_panic(failure)) log_error("The web server ended with an error", failure);
+}
+
+int program_main(int argc, const char* const* argv, std::string_view server_host) {
+  // Steps 1 to 4: panic hook, log folder and file, logging.
+  install_panic_hook();
+  init_logging(open_log_file());
+
+  // Steps 5 and 6: options, flags text and port.
+  OptionsResult read = read_options(argc, argv);
+  if (auto* done = std::get_if<OptionsExit>(&read)) {
+    std::fputs(done->out.c_str(), stdout);
+    std::fputs(done->err.c_str(), stderr);
+    return done->exit_code;
+  }
+  const Options options = std::get<Options>(read);
+  std::string flags = flags_text(options);
+  const std::uint16_t local_port = port(options);
+
+  // Step 7: the named mutex.
+  NamedMutex instance_mutex = NamedMutex::create(instance_mutex_name(flags));
+
+  // Step 8: the start-up lines.
+  TL_INFO(log::target::main, "Version tag: {}", TUNELINK_VERSION_TAG);
+  TL_INFO(log::target::main, "Using production server");
+
+  // Step 9: server settings and the rig, not yet connected.
+  std::string host(server_host);
+  const bool secure = true;
+  const bool local_ui = options.local_ui;
+  SharedRig shared_rig = create_rig(options.dummy);
+
+  // Step 10: the one-copy decision.
+  switch (start_decision(instance_mutex.existed(), options.close)) {
+    case StartDecision::Run: break;
+    case StartDecision::NoRunningInstance:
+      TL_WARN(log::target::main, "No running instance, not closing");
+      instance_mutex.close();
+      return 0;
+    case StartDecision::SendExit: notify_running_instance(local_port, true); return 0;
+    case StartDecision::SendOpen:
+      TL_INFO(log::target::main, "Server is already running");
+      notify_running_instance(local_port, false);
+      return 0;
+  }
+
+  // Steps 11 and 12: the channel, its first receiver dropped at once, and
+  // the watcher's receiver.
+  auto [first_sender, first_receiver] = make_event_channel(16);
+  { auto dropped = std::move(first_receiver); }
+  EventSender server_sender = first_sender;
+  EventReceiver watcher_receiver = first_sender.subscribe();
+
+  // Step 13: the server thread.
+  std::optional<ServerThread> server_thread;
+  try {
+    server_thread.emplace([host = std::move(host), local_port, sender = std::move(server_sender),
+                           rig = std::move(shared_rig), local_ui]() mutable {
+      server_thread_main(std::move(host), local_port, secure, std::move(sender), std::move(rig), local_ui);
+    });
+    pthread_setname_np(server_thread->native_handle(), "singleton");
+  } catch (const std::system_error& error) {
+    throw Error(error.what());
+  }
+
+  // Steps 14 to 18, and the first releases of step 19: the loop, its proxy
+  // and the tray.
+  run_tray(flags, std::move(first_sender), std::move(watcher_receiver));
+
+  // Step 19, the rest: the server thread (given up to two seconds to finish
+  // the shutdown that Quit began), the mutex, the flags. The mutex is held
+  // until then, so a new start cannot race the old server for the port.
+  server_thread->release_after(server_shutdown_limit);
+  server_thread.reset();
+  instance_mutex.close();
+  flags.clear();
+  return 0;
+}
+
+}  // namespace tunelink
