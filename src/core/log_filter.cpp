@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,13 +11,6 @@
 
 namespace tunelink::log {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, Level>, 6> names{{
@@ -29,7 +23,7 @@ std::optional<Level> parse_level(std::string_view text) {
   }};
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<Level>(text[0] - '0');
   for (const auto& [name, level] : names) {
-    if (iequals(text, name)) return level;
+    if (boost::beast::iequals(text, name)) return level;
   }
   return std::nullopt;
 }

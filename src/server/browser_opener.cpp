@@ -7,7 +7,12 @@
 
 namespace tunelink {
 
+namespace {
+
+// "http://127.0.0.1:" and the port.
 std::string local_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+}  // namespace
 
 void open_browser(std::uint16_t port, UrlLauncher& launcher) {
   std::string url = local_url(port);

@@ -13,9 +13,6 @@
 
 namespace tunelink {
 
-// "http://127.0.0.1:" and the port.
-std::string local_url(std::uint16_t port);
-
 // Logs "Opening browser at: <url>" and launches the local URL; blocks until
 // the launcher returns. Throws the launcher's error, wrapped.
 void open_browser(std::uint16_t port, UrlLauncher& launcher);

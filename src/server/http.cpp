@@ -17,6 +17,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/chrono.h>
+
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -73,14 +75,16 @@ std::string http_date() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_second || cached.empty()) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[40];
-    std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    cached.assign(text, length);
+    cached = http_date(now);
     cached_second = now;
   }
   return cached;
+}
+
+// fmt's chrono names of days and months are the C locale's unless asked
+// for the user's ("{:L...}").
+std::string http_date(std::time_t time) {
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(time));
 }
 
 // One HTTP connection: its stream until a handler takes it over, and what

@@ -59,6 +59,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,11 +68,6 @@
 #include <vector>
 
 namespace tunelink {
-
-namespace http {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-}  // namespace http
 
 using Verb = boost::beast::http::verb;
 using Status = boost::beast::http::status;
@@ -87,8 +83,10 @@ HttpResponse make_response(const HttpRequest& request, Status status);
 // Whether a response with `status` has no body by definition (1xx, 204, 304).
 bool bodiless_status(unsigned status);
 
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+// The current time, and `time`, as an HTTP date (IMF-fixdate, "Sun, 06 Nov
+// 1994 08:49:37 GMT"), independent of the locale.
 std::string http_date();
+std::string http_date(std::time_t time);
 
 // A connection a handler has taken over: the socket stream (its executor is
 // the connection's strand) and the request that asked for the upgrade.

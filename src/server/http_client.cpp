@@ -1,6 +1,7 @@
 #include "server/http_client.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -41,30 +42,33 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The status code of the response being received.
+unsigned response_code(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<unsigned>(code);
+}
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), empty when
+// it has none. libcurl keeps the code but not the phrase.
+std::string reason_phrase(std::string_view line) {
+  std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() <= blank + 5 || line[blank + 4] != ' ') return {};
+  return std::string(trim(line.substr(blank + 5)));
 }
 
 }  // namespace
 
 // Shared by the consumer and the client's thread. Fields under `mutex` are
 // shared; the parse_* fields and `easy` belong to the client's thread.
+// libcurl keeps the headers themselves (curl_easy_nextheader).
 struct HttpTransfer::State {
   std::weak_ptr<HttpClient::Impl> client;
   std::string url;
 
   CURL* easy = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  unsigned parse_status = 0;
   std::string parse_reason;
-  std::vector<std::pair<std::string, std::string>> parse_headers;
   bool parse_head_ended = false;  // the blank line after the latest response's headers came
   bool head_published = false;
 
@@ -228,14 +232,14 @@ struct HttpClient::Impl {
     if (state.head_published) return;
     state.head_published = true;
     HttpClient::Head head;
-    head.status = state.parse_status;
-    if (head.status == 0) {
-      long code = 0;
-      curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
-      head.status = static_cast<unsigned>(code);
-    }
+    head.status = response_code(state.easy);
     head.reason = std::move(state.parse_reason);
-    head.headers = std::move(state.parse_headers);
+    // The latest response's headers in the order they came, folded lines
+    // joined with one space.
+    for (curl_header* header = nullptr;
+         (header = curl_easy_nextheader(state.easy, CURLH_HEADER, -1, header)) != nullptr;) {
+      head.headers.emplace_back(header->name, header->value);
+    }
     {
       std::lock_guard lock(state.mutex);
       state.head = std::move(head);
@@ -252,44 +256,23 @@ struct HttpClient::Impl {
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
       // A new response: an interim one or a followed redirect came before.
-      state.parse_headers.clear();
-      state.parse_reason.clear();
+      state.parse_reason = reason_phrase(line);
       state.parse_head_ended = false;
-      std::size_t blank = line.find(' ');
-      state.parse_status =
-          blank == std::string_view::npos
-              ? 0
-              : static_cast<unsigned>(std::atoi(std::string(line.substr(blank + 1, 3)).c_str()));
-      if (blank != std::string_view::npos && line.size() > blank + 5 && line[blank + 4] == ' ') {
-        state.parse_reason = std::string(trim(line.substr(blank + 5)));
-      }
       return length;
     }
-    std::string_view content = trim(line);
-    if (content.empty()) {
-      state.parse_head_ended = true;
-      // End of this response's head: it is final unless it is interim or
-      // a redirect that curl is about to follow.
-      unsigned status = state.parse_status;
-      if (status >= 100 && status < 200) return length;
-      if (status >= 300 && status < 400) {
-        for (const auto& header : state.parse_headers) {
-          if (iequals(header.first, "location")) return length;
-        }
-      }
-      publish_head(state);
+    // A header line, which libcurl keeps for publish_head.
+    if (!trim(line).empty()) return length;
+    state.parse_head_ended = true;
+    // End of this response's head: it is final unless it is interim or
+    // a redirect that curl is about to follow.
+    unsigned status = response_code(state.easy);
+    if (status >= 100 && status < 200) return length;
+    curl_header* location = nullptr;
+    if (status >= 300 && status < 400 &&
+        curl_easy_header(state.easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
       return length;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !state.parse_headers.empty()) {
-      // An obsolete folded line continues the previous header.
-      state.parse_headers.back().second += ' ';
-      state.parse_headers.back().second += content;
-      return length;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return length;
-    state.parse_headers.emplace_back(std::string(line.substr(0, colon)),
-                                     std::string(trim(line.substr(colon + 1))));
+    publish_head(state);
     return length;
   }
 

@@ -38,14 +38,8 @@ namespace {
 
 constexpr auto poll_period = std::chrono::milliseconds(500);
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-// The message and causes of an error, on one line.
+// Where the source scan starts this round: a random start, so that no
+// source that is always ready starves the others.
 unsigned random_source() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return std::uniform_int_distribution<unsigned>{0, 2}(engine);
@@ -133,8 +127,8 @@ void set_mode_and_freq(const SetModeAndFreq& command, SharedRig& rig) {
   rig.set_freq(Vfo::A, hz);
 }
 
-}  // namespace
-
+// Carries out the text of one text frame. Throws the error that must end
+// the connection.
 asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_rig) {
   ParsedClientMessage parsed = parse_client_message(text);
   if (!parsed) {
@@ -150,8 +144,6 @@ asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_r
     co_await highlight_spot(*spot);
   }
 }
-
-namespace {
 
 // Reads away, without waiting, what the peer has sent and nobody has read
 // (at most 256 KiB: a page that keeps sending is not waited out).
@@ -365,13 +357,15 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-}  // namespace
-
+// One page from greeting to end. Throws the error that ended it.
 asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig, EventReceiver receiver) {
   auto connection = std::make_shared<Connection>(std::move(ws), std::move(shared_rig), std::move(receiver));
   co_await connection->run();
 }
 
+// Completes the upgrade and runs the connection; logs the error that ended
+// it. A failed upgrade ends it silently. `hold` is released when the
+// connection has ended.
 asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
                                             EventReceiver receiver, Drain::Hold hold) {
   std::optional<RadioWebSocket> ws = co_await accept_websocket(std::move(upgraded));
@@ -389,6 +383,8 @@ asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedR
   hold.release();
   if (failure) TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(failure));
 }
+
+}  // namespace
 
 asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state, Drain drain) {
   if (!origin_allowed(exchange, state)) {

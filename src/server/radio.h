@@ -29,20 +29,6 @@ using RadioWebSocket = ServerWebSocket;
 // shutdown can wait for the pages' CloseMessage.
 boost::asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state, Drain drain = {});
 
-// Completes the upgrade and runs the connection; logs the error that ended
-// it. A failed upgrade ends it silently. `hold` is released when the
-// connection has ended.
-boost::asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
-                                                   EventReceiver receiver, Drain::Hold hold = {});
-
-// One page from greeting to end. Throws the error that ended it.
-boost::asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig,
-                                              EventReceiver receiver);
-
-// Carries out the text of one text frame. Throws the error that must end
-// the connection.
-boost::asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_rig);
-
 // Whether `khz` lies outside the three lower-sideband bands 1800-2000,
 // 3500-4000 and 7000-7300 (bounds included; NaN is upper).
 bool is_upper_sideband(float khz);

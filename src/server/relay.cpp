@@ -377,16 +377,22 @@ void decorate_client(WebSocket& ws) {
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
 }
 
-}  // namespace
-
-asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state) {
-  co_await ws_relay_handler(exchange, std::move(state), "/submit_spot");
+// Accepts the browser's WebSocket, runs spot_relay and logs its failure.
+asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host, bool secure,
+                                      std::string path) {
+  std::optional<BrowserWebSocket> browser = co_await accept_websocket(std::move(upgraded));
+  if (!browser) co_return;
+  try {
+    co_await spot_relay(std::move(*browser), std::move(server_host), secure, path);
+  } catch (const std::exception& error) {
+    std::string text;
+    for (const std::string& part : error_chain(error)) text += text.empty() ? part : ": " + part;
+    TL_ERROR(log::target::server, "Spot relay {} failed: {}", path, text);
+  }
 }
 
-asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state) {
-  co_await ws_relay_handler(exchange, std::move(state), "/spots_ws");
-}
-
+// Answers the upgrade at once and starts spot_relay_task on the connection.
+// A request from a foreign page (Origin) gets 403 and nothing is started.
 asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::string path) {
   // Another web site's page must not reach the spot service as this user.
   if (!origin_allowed(exchange, state)) {
@@ -399,17 +405,14 @@ asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
-asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host, bool secure,
-                                      std::string path) {
-  std::optional<BrowserWebSocket> browser = co_await accept_websocket(std::move(upgraded));
-  if (!browser) co_return;
-  try {
-    co_await spot_relay(std::move(*browser), std::move(server_host), secure, path);
-  } catch (const std::exception& error) {
-    std::string text;
-    for (const std::string& part : error_chain(error)) text += text.empty() ? part : ": " + part;
-    TL_ERROR(log::target::server, "Spot relay {} failed: {}", path, text);
-  }
+}  // namespace
+
+asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state) {
+  co_await ws_relay_handler(exchange, std::move(state), "/submit_spot");
+}
+
+asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state) {
+  co_await ws_relay_handler(exchange, std::move(state), "/spots_ws");
 }
 
 asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server_host, bool secure,

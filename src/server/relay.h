@@ -20,14 +20,6 @@ using BrowserWebSocket = ServerWebSocket;
 boost::asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state);
 boost::asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state);
 
-// Answers the upgrade at once and starts spot_relay_task on the connection.
-// A request from a foreign page (Origin) gets 403 and nothing is started.
-boost::asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::string path);
-
-// Accepts the browser's WebSocket, runs spot_relay and logs its failure.
-boost::asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host,
-                                             bool secure, std::string path);
-
 // Relays one accepted browser connection to "ws[s]://" + server_host + path.
 // Completes after the closing sequence; throws the relay's failure.
 boost::asio::awaitable<void> spot_relay(BrowserWebSocket browser, std::string server_host, bool secure,

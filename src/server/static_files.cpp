@@ -1,6 +1,7 @@
 #include "server/static_files.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <fmt/format.h>
 
@@ -17,9 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The content type for a file name's extension.
+std::string_view content_type_for(const fs::path& file);
+
 constexpr std::size_t piece_size = 64 * 1024;
 
-constexpr std::array<const char*, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -193,6 +196,8 @@ Handler make_static_files(fs::path root, Handler fallback) {
   return [files](Exchange& exchange) { return files->serve(exchange); };
 }
 
+namespace {
+
 std::string_view content_type_for(const fs::path& file) {
   struct Entry {
     std::string_view extension;
@@ -213,14 +218,13 @@ std::string_view content_type_for(const fs::path& file) {
       {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
   };
   std::string extension = file.extension().string();
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const Entry& entry : table) {
-    if (entry.extension == extension) return entry.type;
+    if (boost::beast::iequals(entry.extension, extension)) return entry.type;
   }
   return "application/octet-stream";
 }
+
+}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -239,14 +243,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-std::string http_date(std::time_t time) {
-  std::tm tm{};
-  gmtime_r(&time, &tm);
-  return fmt::format(
-      "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", day_names[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
-      month_names[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

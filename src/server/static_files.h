@@ -17,14 +17,11 @@ namespace tunelink {
 // Files are read in pieces of 64 KiB.
 Handler make_static_files(std::filesystem::path root, Handler fallback);
 
-// The content type for a file name's extension.
-std::string_view content_type_for(const std::filesystem::path& file);
-
 // Percent-decodes a path; nullopt for a malformed escape or a NUL byte.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
-std::string http_date(std::time_t time);
+// Reads an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for
+// anything else.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 }  // namespace tunelink

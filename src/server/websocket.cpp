@@ -17,8 +17,7 @@
 namespace tunelink {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 using asio::use_awaitable;
 
 bool FrameTracker::written(const unsigned char* data, std::size_t size) {

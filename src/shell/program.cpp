@@ -212,11 +212,11 @@ void server_thread_main(std::string server_host, std::uint16_t port, bool secure
 }
 
 int program_main(int argc, const char* const* argv, std::string_view server_host) {
-  // Steps 1 to 4: panic hook, log folder and file, logging.
+  // The panic hook and the log first, so that whatever fails after is reported.
   install_panic_hook();
   init_logging(open_log_file());
 
-  // Steps 5 and 6: options, flags text and port.
+  // --help, --version and bad options end here, before any other effect.
   OptionsResult read = read_options(argc, argv);
   if (auto* done = std::get_if<OptionsExit>(&read)) {
     std::fputs(done->out.c_str(), stdout);
@@ -227,20 +227,19 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
   std::string flags = flags_text(options);
   const std::uint16_t local_port = port(options);
 
-  // Step 7: the named mutex.
+  // Named after the flags: copies started with other options run side by side.
   NamedMutex instance_mutex = NamedMutex::create(instance_mutex_name(flags));
 
-  // Step 8: the start-up lines.
   TL_INFO(log::target::main, "Version tag: {}", TUNELINK_VERSION_TAG);
   TL_INFO(log::target::main, "Using production server");
 
-  // Step 9: server settings and the rig, not yet connected.
+  // The rig is chosen now and connected only by the server.
   std::string host(server_host);
   const bool secure = true;
   const bool local_ui = options.local_ui;
   SharedRig shared_rig = create_rig(options.dummy);
 
-  // Step 10: the one-copy decision.
+  // Only the first copy runs; a later start asks it to open a page, or to end.
   switch (start_decision(instance_mutex.existed(), options.close)) {
     case StartDecision::Run: break;
     case StartDecision::NoRunningInstance:
@@ -254,14 +253,14 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
       return 0;
   }
 
-  // Steps 11 and 12: the channel, its first receiver dropped at once, and
-  // the watcher's receiver.
+  // Every reader subscribes for itself (the exit watcher here, each page in
+  // the server), so the channel's first receiver goes at once.
   auto [first_sender, first_receiver] = make_event_channel(16);
   { auto dropped = std::move(first_receiver); }
   EventSender server_sender = first_sender;
   EventReceiver watcher_receiver = first_sender.subscribe();
 
-  // Step 13: the server thread.
+  // The server runs on a thread of its own, "singleton".
   std::optional<ServerThread> server_thread;
   try {
     server_thread.emplace([host = std::move(host), local_port, sender = std::move(server_sender),
@@ -273,11 +272,10 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
     throw Error(error.what());
   }
 
-  // Steps 14 to 18, and the first releases of step 19: the loop, its proxy
-  // and the tray.
+  // The GUI loop and the tray run on this thread until Quit.
   run_tray(flags, std::move(first_sender), std::move(watcher_receiver));
 
-  // Step 19, the rest: the server thread (given up to two seconds to finish
+  // Then the server thread (given up to two seconds to finish
   // the shutdown that Quit began), the mutex, the flags. The mutex is held
   // until then, so a new start cannot race the old server for the port.
   server_thread->release_after(server_shutdown_limit);

@@ -392,6 +392,18 @@ TEST(ProxyFaults, HeadersPassUnchanged) {
        "HTTP/1.1 200 OK",
        {{"X-D", "d"}},
        "until the end"},
+      {"after an interim response: names as written, repeats kept, folded lines joined",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+       "HTTP/1.1 200 Fine\r\nx-lower: a\r\nX-Fold: one\r\n  two\r\n three\r\nSet-Cookie: a=1\r\n"
+       "Set-Cookie: b=2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "1.1",
+       "HTTP/1.1 200 Fine",
+       {{"x-lower", "a"},
+        {"X-Fold", "one two three"},
+        {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"},
+        {"Content-Length", "2"}},
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <poll.h>
@@ -37,16 +38,6 @@ namespace {
 std::string env_or(const char* name, const char* configured) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : configured;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -204,7 +195,7 @@ LocalServer::~LocalServer() {
 std::vector<std::string> Fetched::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) out.push_back(value);
+    if (boost::beast::iequals(key, name)) out.push_back(value);
   }
   return out;
 }
