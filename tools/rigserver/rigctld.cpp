@@ -431,8 +431,13 @@ RigctldLink::Outcome RigctldLink::exchange(const std::string& name,
                                            std::vector<std::string>& values, bool with_mode) {
   prefetched_.reset();
   if (fd_ < 0) {
-    if (health_ != Health::Unknown && health_ != Health::OnLine && Clock::now() < retry_at_)
+    if (health_ != Health::Unknown && health_ != Health::OnLine && Clock::now() < retry_at_) {
+      // Still in the pause after a failure: this access fails as the last
+      // one did, and a status read right after tells that, not a fresh try
+      // that would pair "On-line" with the stale value just returned.
+      last_outcome_ = Clock::now();
       return health_ == Health::NoPort ? Outcome::Unreachable : Outcome::NotResponding;
+    }
     if (!connect_now()) {
       failed(Health::NoPort);
       return Outcome::Unreachable;
