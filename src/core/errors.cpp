@@ -8,6 +8,14 @@ namespace tunelink {
 
 void rethrow_with_context(const std::string& message) { std::throw_with_nested(Error(message)); }
 
+void throw_with_cause(const std::string& message, const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    std::throw_with_nested(Error(message));
+  }
+}
+
 namespace {
 
 // The text of one error. Boost's system errors add the source location of

@@ -19,6 +19,11 @@ class Error : public std::runtime_error {
 // Call it only inside a catch block.
 [[noreturn]] void rethrow_with_context(const std::string& message);
 
+// Throws Error(message) with `cause` as its cause: for code that caught the
+// cause earlier and could not throw from inside the catch block (a
+// coroutine cannot co_await there).
+[[noreturn]] void throw_with_cause(const std::string& message, const std::exception_ptr& cause);
+
 // The message of `error` followed by the messages of its causes, outermost first.
 std::vector<std::string> error_chain(const std::exception& error);
 std::vector<std::string> error_chain(const std::exception_ptr& error);

@@ -66,5 +66,19 @@ TEST(ErrorReport, ElevenCausesKeepTheColumn) {
   EXPECT_NE(report.find("\n   10: c10"), std::string::npos) << report;
 }
 
+TEST(ErrorChain, ThrowWithCauseKeepsTheCaughtError) {
+  std::exception_ptr cause;
+  try {
+    throw boost::system::system_error(make_error_code(boost::system::errc::connection_refused));
+  } catch (...) {
+    cause = std::current_exception();
+  }
+  try {
+    throw_with_cause("Connection to wss://x/ failed", cause);
+  } catch (const Error& error) {
+    EXPECT_EQ(error_line(error), "Connection to wss://x/ failed: Connection refused");
+  }
+}
+
 }  // namespace
 }  // namespace tunelink
