@@ -47,8 +47,7 @@ TEST(WakeSignal, DestroyingItWithAWaiterReleasesTheWaiter) {
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   asio::co_spawn(
-      loop,
-      [&wake, held = std::move(held)]() -> asio::awaitable<void> { co_await wake->wait(); },
+      loop, [&wake, held = std::move(held)]() -> asio::awaitable<void> { co_await wake->wait(); },
       asio::detached);
   loop.poll();
   EXPECT_FALSE(watch.expired());
