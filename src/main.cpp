@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "platform/tray.h"
 #include "shell/program.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");
   // Output to a closed standard output or error is dropped, not fatal.
   signal(SIGPIPE, SIG_IGN);
+  tunelink::tray::prepare_environment();
 
   int code = 0;
   try {

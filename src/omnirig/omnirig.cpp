@@ -20,14 +20,14 @@ constexpr const char16_t* kProgId = u"Omnirig.OmnirigX";
 // texts for DISP_E_EXCEPTION, the error text of the result otherwise.
 class AutomationError : public RigError {
  public:
-  AutomationError(std::string message, am::HRESULT code) : RigError(std::move(message)), result(code) {}
+  AutomationError(const std::string& message, am::HRESULT code) : RigError(message), result(code) {}
   am::HRESULT result;
 };
 
 // A property access that failed; `result` is the automation call's.
 class PropertyError : public RigError {
  public:
-  PropertyError(std::string message, am::HRESULT code) : RigError(std::move(message)), result(code) {}
+  PropertyError(const std::string& message, am::HRESULT code) : RigError(message), result(code) {}
   am::HRESULT result;
 };
 

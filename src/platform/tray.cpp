@@ -53,10 +53,13 @@ void free_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data);
 
 }  // namespace
 
-void open_display() {
+void prepare_environment() {
   // Nothing here draws with OpenGL; without this GDK probes GL visuals at
   // start-up, which loads the GL drivers and triples the resident memory.
-  setenv("GDK_GL", "disable", 0);
+  setenv("GDK_GL", "disable", 0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+}
+
+void open_display() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) throw Error("Could not open the display");
   GdkDisplay* display = gdk_display_get_default();
   if (display != nullptr && GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(on_display_lost);

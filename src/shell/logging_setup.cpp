@@ -128,7 +128,7 @@ LogFile open_log_file() {
   if (fd < 0) {
     const int code = errno;
     try {
-      throw Error(std::strerror(code));
+      throw Error(std::generic_category().message(code));
     } catch (const Error&) {
       rethrow_with_context("Could not open the log file " + path.string());
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,7 @@ std::string default_socket_path() {
     folder = fs::temp_directory_path() / ("tunelink-" + std::to_string(::geteuid()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error("Cannot create " + folder.string() + ": " + std::strerror(errno));
+    throw Error("Cannot create " + folder.string() + ": " + std::generic_category().message(errno));
   }
   // The folder keeps other users away from the socket: it must be ours and
   // closed to them, not a link someone else placed there.
@@ -183,7 +184,7 @@ Options parse_options(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): reading the arguments, before any thread starts
     } else if (arg == "--socket") {
       options.socket_path = fs::absolute(value(i)).string();
     } else if (arg == "--register") {
@@ -254,7 +255,7 @@ void report_ready_to_starter() {
   const char* fd_text = std::getenv("TUNELINK_AUTOMATION_READY_FD");
   if (fd_text == nullptr) return;
   int fd = std::atoi(fd_text);
-  ::unsetenv("TUNELINK_AUTOMATION_READY_FD");
+  ::unsetenv("TUNELINK_AUTOMATION_READY_FD");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   if (fd > 2) {
     char byte = 1;
     [[maybe_unused]] auto written = ::write(fd, &byte, 1);
@@ -321,9 +322,11 @@ int serve(const Options& options) {
   if (options.exit_when_idle) server.retire_when_idle();
   server.listen();
   if (!options.no_register) register_class(options, false);
+  // Connections wait in the listen queue until the accepting thread runs;
+  // the environment is changed before any thread exists.
+  report_ready_to_starter();
   std::thread accepting([&] { server.run(); });
 
-  report_ready_to_starter();
   std::printf("ready %s\n", options.socket_path.c_str());
   std::fflush(stdout);
 

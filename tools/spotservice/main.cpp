@@ -241,7 +241,7 @@ asio::awaitable<void> send_big(TlsStream& stream, const http::request<http::stri
   response.keep_alive(request.keep_alive());
   http::response_serializer<http::empty_body> serializer(response);
   co_await http::async_write_header(stream, serializer, use_awaitable);
-  std::string piece(64 * 1024, '\0');
+  std::string piece(std::size_t{64} * 1024, '\0');
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
   std::uint64_t left = bytes;
   while (left > 0) {
@@ -363,7 +363,7 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
   try {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(16 * 1024 * 1024);
+      parser.body_limit(std::uint64_t{16} * 1024 * 1024);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
       http::request<http::string_body> request = parser.release();
@@ -403,9 +403,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   Service service;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view name = argv[i];
@@ -442,4 +440,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// A bad number in the arguments ends the program with its message too.
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "spotservice: %s\n", error.what());
+    return 2;
+  }
 }

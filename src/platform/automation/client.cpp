@@ -376,7 +376,7 @@ HRESULT CoCreateInstance(const CLSID& clsid, void* outer, std::uint32_t context,
     }
     // A server that takes the connection but never answers must not hold
     // us for ever; the later calls block as calls do.
-    timeval limit{kCreateReplyTimeoutMs / 1000, (kCreateReplyTimeoutMs % 1000) * 1000};
+    timeval limit{kCreateReplyTimeoutMs / 1000, (kCreateReplyTimeoutMs % 1000) * 1000L};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     auto channel = std::make_shared<Channel>(fd);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -212,7 +213,7 @@ void LocalServer::remove_own_socket() {
 void LocalServer::listen() {
   sockaddr_un address = socket_address(socket_path_);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error(fmt::format("Cannot create a socket: {}", std::strerror(errno)));
+  if (fd < 0) throw Error(fmt::format("Cannot create a socket: {}", std::generic_category().message(errno)));
   // Only this user may connect; the folder should already see to that.
   mode_t old_mask = ::umask(0077);
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -239,11 +240,11 @@ void LocalServer::listen() {
   ::umask(old_mask);
   if (bound != 0) {
     ::close(fd);
-    throw Error(fmt::format("Cannot bind {}: {}", socket_path_, std::strerror(bind_errno)));
+    throw Error(fmt::format("Cannot bind {}: {}", socket_path_, std::generic_category().message(bind_errno)));
   }
   if (::listen(fd, 16) != 0) {
     ::close(fd);
-    throw Error(fmt::format("Cannot listen on {}: {}", socket_path_, std::strerror(errno)));
+    throw Error(fmt::format("Cannot listen on {}: {}", socket_path_, std::generic_category().message(errno)));
   }
   struct stat info {};
   if (::lstat(socket_path_.c_str(), &info) == 0) {
