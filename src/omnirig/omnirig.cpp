@@ -43,6 +43,8 @@ struct OwnedVariant {
   am::VARIANT value;
   OwnedVariant() { am::VariantInit(&value); }
   ~OwnedVariant() { am::VariantClear(&value); }
+  // The value, and what it holds, move; the source is left empty.
+  OwnedVariant(OwnedVariant&& other) noexcept : value(other.value) { am::VariantInit(&other.value); }
   OwnedVariant(const OwnedVariant&) = delete;
   OwnedVariant& operator=(const OwnedVariant&) = delete;
 };
@@ -111,36 +113,30 @@ void put_property(am::IDispatch* object, const char16_t* name, std::int32_t valu
       fmt::format("Failed to {} OmniRig property \"{}\"", verb, am::to_utf8(name)), cause.result));
 }
 
-std::int32_t read_i4(am::IDispatch* object, const char16_t* name) {
+// A property's value, of the variant type `type`; anything else is "Unknown
+// variant".
+OwnedVariant read_property(am::IDispatch* object, const char16_t* name, am::VARTYPE type) {
   OwnedVariant value;
   try {
     get_property(object, name, value.value);
   } catch (const AutomationError& error) {
     access_failed("read", name, error);
   }
-  if (value.value.vt != am::VT_I4) throw RigError("Unknown variant");
-  return value.value.i4;
+  if (value.value.vt != type) throw RigError("Unknown variant");
+  return value;
+}
+
+std::int32_t read_i4(am::IDispatch* object, const char16_t* name) {
+  return read_property(object, name, am::VT_I4).value.i4;
 }
 
 std::string read_text(am::IDispatch* object, const char16_t* name) {
-  OwnedVariant value;
-  try {
-    get_property(object, name, value.value);
-  } catch (const AutomationError& error) {
-    access_failed("read", name, error);
-  }
-  if (value.value.vt != am::VT_BSTR) throw RigError("Unknown variant");
-  return bstr_text(value.value.bstr);
+  return bstr_text(read_property(object, name, am::VT_BSTR).value.bstr);
 }
 
 DispatchPtr read_object(am::IDispatch* object, const char16_t* name) {
-  OwnedVariant value;
-  try {
-    get_property(object, name, value.value);
-  } catch (const AutomationError& error) {
-    access_failed("read", name, error);
-  }
-  if (value.value.vt != am::VT_DISPATCH || value.value.dispatch == nullptr) throw RigError("Unknown variant");
+  OwnedVariant value = read_property(object, name, am::VT_DISPATCH);
+  if (value.value.dispatch == nullptr) throw RigError("Unknown variant");
   // The VARIANT's reference becomes ours.
   DispatchPtr result(value.value.dispatch);
   value.value.vt = am::VT_EMPTY;
