@@ -4,6 +4,7 @@ records every URL it is asked to open. Runs build/tunelink in it."""
 
 import base64
 import fcntl
+import json
 import os
 import random
 import re
@@ -482,6 +483,7 @@ class RadioPage:
         self._lock = threading.Condition()
         self.texts = []
         self.ending = None
+        self._looked_at = 0  # texts wait_status has gone through
         self._data = b""
         while b"\r\n\r\n" not in self._data:
             chunk = self.socket.recv(4096)
@@ -545,6 +547,32 @@ class RadioPage:
             if not self._lock.wait_for(lambda: self.ending, timeout):
                 raise AssertionError(f"the socket did not end within {timeout} s: {self.texts}")
             return list(self.texts)
+
+    def wait_status(self, predicate, timeout, what):
+        """The next status, after those already looked at, that satisfies
+        `predicate`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                while self._looked_at < len(self.texts):
+                    message = json.loads(self.texts[self._looked_at])
+                    self._looked_at += 1
+                    if "freq" in message and predicate(message):
+                        return message
+                if self.ending:
+                    raise AssertionError(f"the page ended ({self.ending}) while waiting for {what}: {self.texts}")
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"timed out waiting for {what}; the page saw {self.texts}")
+                self._lock.wait(remaining)
+
+    def send_text(self, text):
+        """Sends a text frame, masked as a browser's are."""
+        payload = text.encode()
+        assert len(payload) < 126
+        mask = os.urandom(4)
+        self.socket.sendall(bytes([0x81, 0x80 | len(payload)]) + mask +
+                            bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
     def close(self):
         try:

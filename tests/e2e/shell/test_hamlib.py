@@ -1,17 +1,15 @@
 """The real program with real rig servers: rigserver in front of Hamlib's own
 dummy rig (rigctld -m 1), and rig servers that end and come back."""
 
-import base64
 import faulthandler
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import unittest
 
-from harness import BUILD_DIR, Desktop, post, wait_until
+from harness import BUILD_DIR, Desktop, RadioPage, post, wait_until
 
 RIGSERVER = os.path.join(BUILD_DIR, "rigserver")
 PORT = 3000
@@ -42,89 +40,6 @@ def listening_port(pid, timeout=20):
         return None
 
     return wait_until(find, timeout, f"process {pid} to listen")
-
-
-class PageClosed(Exception):
-    pass
-
-
-class RadioPage:
-    """A page's "/radio" WebSocket: reads every frame the program sends and
-    sends text frames as a browser does (masked)."""
-
-    def __init__(self, port=PORT, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(f"GET /radio HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                          .encode())
-        self.data = b""
-        while b"\r\n\r\n" not in self.data:
-            self._receive()
-        head, self.data = self.data.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise AssertionError(f"no upgrade: {head!r}")
-        self.greeting = json.loads(self.text())
-
-    def _receive(self):
-        try:
-            chunk = self.sock.recv(4096)
-        except socket.timeout:
-            raise TimeoutError("no frame in time")
-        except ConnectionResetError as error:
-            raise PageClosed(str(error))
-        if not chunk:
-            raise PageClosed("the program closed the connection")
-        self.data += chunk
-
-    def _need(self, n):
-        while len(self.data) < n:
-            self._receive()
-
-    def text(self):
-        """The next text frame; PageClosed when the program ends the connection."""
-        while True:
-            self._need(2)
-            opcode, length, offset = self.data[0] & 0x0F, self.data[1] & 0x7F, 2
-            if length == 126:
-                self._need(4)
-                length, offset = int.from_bytes(self.data[2:4], "big"), 4
-            elif length == 127:
-                self._need(10)
-                length, offset = int.from_bytes(self.data[2:10], "big"), 10
-            self._need(offset + length)
-            payload, self.data = self.data[offset:offset + length], self.data[offset + length:]
-            if opcode == 8:
-                raise PageClosed(f"close frame {payload!r}")
-            if opcode == 1:
-                return payload.decode()
-
-    def wait_status(self, predicate, timeout, what):
-        """Reads statuses until one satisfies `predicate`; returns it."""
-        deadline = time.monotonic() + timeout
-        seen = []
-        while time.monotonic() < deadline:
-            self.sock.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                message = json.loads(self.text())
-            except TimeoutError:
-                continue
-            except PageClosed:
-                raise AssertionError(f"the page ended while waiting for {what}; it saw {seen}")
-            seen.append(message)
-            if "freq" in message and predicate(message):
-                return message
-        raise AssertionError(f"timed out waiting for {what}; the page saw {seen}")
-
-    def send_text(self, text):
-        payload = text.encode()
-        assert len(payload) < 126
-        mask = os.urandom(4)
-        self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask +
-                          bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-
-    def close(self):
-        self.sock.close()
 
 
 class RigServerTest(unittest.TestCase):
@@ -165,7 +80,7 @@ class RigServerTest(unittest.TestCase):
             self.assertEqual(program.wait(30), 0, program.stderr_text)
 
     def page(self):
-        page = RadioPage()
+        page = RadioPage(PORT)
         self.addCleanup(page.close)
         return page
 
@@ -216,21 +131,18 @@ class RigServerLossTest(RigServerTest):
 
         rigserver.send_signal(signal.SIGKILL)
         rigserver.wait(10)
-        with self.assertRaises(PageClosed):
-            while True:
-                page.text()  # the page's next poll fails and ends it
+        page.wait_end()  # the page's next poll fails and ends it
         self.start_rigserver("--freq", "3573000")
 
         def connected_page():
             try:
-                page = RadioPage()
-            except (OSError, PageClosed, TimeoutError):
+                page = RadioPage(PORT, timeout=10)
+            except (OSError, AssertionError):
                 return None
             try:
-                page.sock.settimeout(10)
-                message = json.loads(page.text())
+                message = json.loads(page.wait_texts(2, timeout=10)[1])  # after the greeting
                 return message if message.get("status") == "connected" else None
-            except (PageClosed, TimeoutError):
+            except AssertionError:
                 return None  # polled before the retry interval had passed
             finally:
                 page.close()
