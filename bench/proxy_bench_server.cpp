@@ -3,6 +3,7 @@
 // Prints "listening on <port>" and serves until its standard input closes.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
@@ -20,21 +21,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: proxy_bench_server <server_host>\n");
     return 2;
   }
-  boost::asio::io_context context;
+  // One event loop per processor, as the program runs them.
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  Loops loops;
+  for (unsigned i = 0; i < workers; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    loops.push_back(contexts.back()->get_executor());
+  }
   auto [sender, receiver] = make_event_channel();
   SharedRig rig(std::make_unique<DummyRig>());
-  ServeUntilQuit serving = start_server(argv[1], 0, true, rig, sender, false, context.get_executor());
+  ServeUntilQuit serving = start_server(argv[1], 0, true, rig, sender, false, loops);
   std::printf("listening on %u\n", static_cast<unsigned>(serving.local_port()));
   std::fflush(stdout);
-  boost::asio::co_spawn(context, serve_until_quit(std::move(serving)), boost::asio::detached);
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::co_spawn(*contexts.front(), serve_until_quit(std::move(serving)), boost::asio::detached);
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { context.run(); });
+  for (auto& context : contexts) {
+    work.push_back(boost::asio::make_work_guard(*context));
+    threads.emplace_back([&context = *context] { context.run(); });
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   sender.send(AppEvent::Quit);
-  context.stop();
+  for (auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
   return 0;
 }

@@ -17,6 +17,13 @@
 // A notify with nobody waiting is kept for the next wait, so a change made
 // between the check and the wait is not lost. Everything runs on the
 // signal's executor: one loop, no locks.
+//
+// A waiter parked in a signal is not an operation of the loop, so a loop
+// that is destroyed would never reach it; and the signal often belongs to
+// the very object the waiting coroutine keeps alive. The loop's context
+// therefore keeps a list of its signals and, when it shuts down, releases
+// the waiters still parked in them, the way it drops its own pending
+// operations.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -24,21 +31,63 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tunelink {
 
 inline constexpr auto as_result = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+class WakeSignal;
+
+namespace detail {
+
+// The signals of one execution context (one loop). A signal registers once,
+// when it is made, not at every wait.
+class WakeSignals final : public boost::asio::execution_context::service {
+ public:
+  inline static boost::asio::execution_context::id id;
+
+  explicit WakeSignals(boost::asio::execution_context& context) : service(context) {}
+
+  void add(WakeSignal* signal) {
+    std::lock_guard lock(mutex_);
+    signals_.insert(signal);
+  }
+  void remove(WakeSignal* signal) {
+    std::lock_guard lock(mutex_);
+    signals_.erase(signal);
+  }
+
+ private:
+  inline void shutdown() override;
+
+  std::mutex mutex_;
+  std::unordered_set<WakeSignal*> signals_;
+};
+
+}  // namespace detail
+
 class WakeSignal {
  public:
-  explicit WakeSignal(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit WakeSignal(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)),
+        signals_(boost::asio::use_service<detail::WakeSignals>(
+            boost::asio::query(executor_, boost::asio::execution::context))) {
+    signals_.add(this);
+  }
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
+  ~WakeSignal() { signals_.remove(this); }
 
   // Resumes the waiting coroutine (through its executor, never inside this
   // call), or lets the next wait complete at once.
@@ -66,9 +115,28 @@ class WakeSignal {
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
 
  private:
+  friend class detail::WakeSignals;
+
   boost::asio::any_io_executor executor_;
+  detail::WakeSignals& signals_;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   bool pending_ = false;
 };
+
+// The loop no longer runs: its parked waiters are released (their coroutines
+// are dropped through the loop, as its pending operations are). Releasing one
+// may destroy other signals, so the waiters are taken out first.
+void detail::WakeSignals::shutdown() {
+  std::vector<boost::asio::any_completion_handler<void()>> parked;
+  {
+    std::lock_guard lock(mutex_);
+    for (WakeSignal* signal : signals_) {
+      if (!signal->waiter_) continue;
+      parked.push_back(std::move(*signal->waiter_));
+      signal->waiter_.reset();
+    }
+  }
+  parked.clear();
+}
 
 }  // namespace tunelink

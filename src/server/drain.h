@@ -48,7 +48,8 @@ class Drain {
   std::size_t held() const;
 
   // Completes once no hold is left (true) or at `deadline` (false),
-  // whichever comes first. Holds may be released on any thread.
+  // whichever comes first. Holds may be released on any thread; the wait
+  // runs on the caller's loop (an executor that one thread runs).
   boost::asio::awaitable<bool> wait_released(std::chrono::steady_clock::time_point deadline);
 
  private:

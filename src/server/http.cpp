@@ -3,9 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,13 +17,14 @@
 
 #include <fmt/chrono.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
-#include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "server/coro.h"
 #include "server/websocket.h"
 
 namespace tunelink {
@@ -88,9 +87,9 @@ std::string http_date(std::time_t time) {
 }
 
 // One HTTP connection: its stream until a handler takes it over, and what
-// graceful shutdown needs to know about it. Touched only on its strand.
+// graceful shutdown needs to know about it. Touched only on its loop.
 struct Session {
-  asio::any_io_executor executor;
+  std::size_t loop = 0;  // the index of its loop among the server's
   std::optional<beast::tcp_stream> stream;
   bool idle = false;                // waiting for the first byte of a request
   bool shutdown_requested = false;  // finish the current response, then close
@@ -155,8 +154,7 @@ asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing h
     // The header and the first piece in one write.
     streamed->response.body().data = const_cast<void*>(first.data());
     streamed->response.body().size = first.size();
-    beast::error_code ec;
-    co_await bhttp::async_write(stream(), *streamed->serializer, asio::redirect_error(use_awaitable, ec));
+    auto [ec, size] = co_await bhttp::async_write(stream(), *streamed->serializer, as_result);
     if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
   }
   if (streamed->header_only) body_done = true;
@@ -238,9 +236,7 @@ asio::awaitable<void> Exchange::write_body(asio::const_buffer piece) {
   body.data = const_cast<void*>(piece.data());
   body.size = piece.size();
   body.more = true;
-  beast::error_code ec;
-  co_await bhttp::async_write(impl_.stream(), *impl_.streamed->serializer,
-                              asio::redirect_error(use_awaitable, ec));
+  auto [ec, size] = co_await bhttp::async_write(impl_.stream(), *impl_.streamed->serializer, as_result);
   // need_buffer means the piece is out and the serializer wants the next one.
   if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
 }
@@ -313,61 +309,61 @@ asio::awaitable<void> Router::dispatch(Exchange& exchange) const {
 // --- Server ---
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  asio::any_io_executor workers;
-  asio::strand<asio::any_io_executor> strand;
-  tcp::acceptor acceptor;
+  Loops loops;
+  tcp::acceptor acceptor;  // on the server's own loop, loops.front()
   std::shared_ptr<const Router> router;
-  asio::steady_timer drained;  // cancelled to wake serve() when the count may be zero
+  WakeSignal drained;  // on the server's loop: the shutdown may be complete
 
-  std::mutex mutex;  // guards what follows
-  bool stopping = false;
+  // Touched on the server's loop only.
   bool accepting = false;
-  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  std::size_t next_loop = 0;
 
-  State(asio::any_io_executor ex, std::shared_ptr<const Router> r)
-      : workers(ex),
-        strand(asio::make_strand(ex)),
-        acceptor(strand),
+  // Read on every loop.
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};  // HTTP connections accepted and not yet ended
+
+  // The open connections of each loop, each set touched on its own loop only.
+  std::vector<std::unordered_set<Session*>> sessions;
+
+  State(Loops l, std::shared_ptr<const Router> r)
+      : loops(std::move(l)),
+        acceptor(loops.front()),
         router(std::move(r)),
-        drained(strand, asio::steady_timer::time_point::max()) {}
+        drained(loops.front()),
+        sessions(loops.size()) {}
 
-  // Registers a new connection; true when shutdown has already begun.
-  bool add(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex);
-    sessions.emplace(session.get(), session);
-    return stopping;
+  const asio::any_io_executor& own_loop() const { return loops.front(); }
+
+  bool finished() const { return stopping && !accepting && open == 0; }
+
+  // On the connection's loop, as it begins.
+  void add(Session& session) {
+    sessions[session.loop].insert(&session);
+    // Set before the shutdown swept this loop, so either the sweep finds the
+    // connection or the connection sees this.
+    if (stopping) session.shutdown_requested = true;
   }
 
-  void remove(Session* session) {
-    std::lock_guard lock(mutex);
-    sessions.erase(session);
-    if (stopping && sessions.empty()) wake();
-  }
-
-  bool finished() {
-    std::lock_guard lock(mutex);
-    return stopping && !accepting && sessions.empty();
-  }
-
-  void wake() {
-    asio::post(strand, [self = shared_from_this()] { self->drained.cancel(); });
-  }
-
-  // On the strand.
-  void begin_shutdown() {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      stopping = true;
-      for (auto& [ptr, session] : sessions) open.push_back(session);
+  // On the connection's loop, as it ends.
+  void remove(Session& session) {
+    sessions[session.loop].erase(&session);
+    if (open.fetch_sub(1) == 1 && stopping) {
+      asio::post(own_loop(), [self = shared_from_this()] { self->drained.notify(); });
     }
+  }
+
+  // On the server's loop.
+  void begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    for (auto& session : open) {
-      asio::post(session->executor, [session] { session->request_shutdown(); });
+    for (std::size_t loop = 0; loop < loops.size(); ++loop) {
+      asio::post(loops[loop], [self = shared_from_this(), loop] {
+        for (Session* session : self->sessions[loop]) session->request_shutdown();
+      });
     }
-    wake();
+    drained.notify();
   }
 };
 
@@ -380,11 +376,16 @@ asio::awaitable<void> write_error_and_close(Session& session, Status status) {
   response.keep_alive(false);
   response.content_length(0);
   response.set(Field::date, http_date());
-  beast::error_code ec;
-  co_await bhttp::async_write(*session.stream, response, asio::redirect_error(use_awaitable, ec));
+  co_await bhttp::async_write(*session.stream, response, as_result);
 }
 
+bool parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// On the connection's loop, from its first byte to its end.
 asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::shared_ptr<Session> session) {
+  server->add(*session);
   std::shared_ptr<const Router> router = server->router;
   beast::flat_buffer buffer;
   std::uint16_t local_port = 0;
@@ -396,29 +397,24 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
   bool taken_over = false;
   bool abort = false;
   while (!session->shutdown_requested) {
-    beast::error_code ec;
     if (buffer.size() == 0) {
       // Idle between requests: a graceful shutdown closes the connection now.
       session->idle = true;
-      co_await session->stream->socket().async_wait(tcp::socket::wait_read,
-                                                    asio::redirect_error(use_awaitable, ec));
+      auto [waited] = co_await session->stream->socket().async_wait(tcp::socket::wait_read, as_result);
       session->idle = false;
-      if (ec || session->shutdown_requested) break;
+      if (waited || session->shutdown_requested) break;
     }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
-    co_await bhttp::async_read_header(*session->stream, buffer, parser,
-                                      asio::redirect_error(use_awaitable, ec));
-    if (ec == bhttp::error::end_of_stream) break;
-    if (ec == bhttp::error::header_limit) {
+    auto [read, header_size] = co_await bhttp::async_read_header(*session->stream, buffer, parser, as_result);
+    if (read == bhttp::error::end_of_stream) break;
+    if (read == bhttp::error::header_limit) {
       co_await write_error_and_close(*session, Status::request_header_fields_too_large);
       break;
     }
-    if (ec) {
+    if (read) {
       // A malformed request gets its answer; a failed socket just closes.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-        co_await write_error_and_close(*session, Status::bad_request);
-      }
+      if (parse_error(read)) co_await write_error_and_close(*session, Status::bad_request);
       break;
     }
     if (!parser.is_done()) {
@@ -427,21 +423,20 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
       if (parser.get().version() >= 11 && expect != parser.get().end() &&
           beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(*session->stream, asio::buffer(go_on),
-                                   asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
+        auto [wrote, size] = co_await asio::async_write(*session->stream, asio::buffer(go_on), as_result);
+        if (wrote) break;
       }
       // No handler looks at a request body: it is read and dropped, whatever its size.
       char scratch[discard_piece];
-      while (!ec && !parser.is_done()) {
+      beast::error_code body_error;
+      while (!body_error && !parser.is_done()) {
         parser.get().body().data = scratch;
         parser.get().body().size = sizeof scratch;
-        co_await bhttp::async_read(*session->stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == bhttp::error::need_buffer) ec = {};
+        auto [ec, size] = co_await bhttp::async_read(*session->stream, buffer, parser, as_result);
+        body_error = ec == bhttp::error::need_buffer ? beast::error_code{} : ec;
       }
-      if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-            ec != bhttp::error::partial_message) {
+      if (body_error) {
+        if (parse_error(body_error) && body_error != bhttp::error::partial_message) {
           co_await write_error_and_close(*session, Status::bad_request);
         }
         break;
@@ -466,7 +461,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
     }
     if (failure) {
       if (impl.answered) break;  // the connection is in an unknown state
-      TL_ERROR(log::target::server, "Request handler failed: {}", fmt::join(error_chain(failure), ": "));
+      TL_ERROR(log::target::server, "Request handler failed: {}", error_line(failure));
       co_await write_error_and_close(*session, Status::internal_server_error);
       break;
     }
@@ -496,43 +491,38 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
     session->stream->socket().close(ignored);
   }
   session->stream.reset();
-  server->remove(session.get());
+  server->remove(*session);
 }
 
+// On the server's loop. Each socket is accepted straight onto the loop
+// whose turn it is, so nothing of the connection's own touches this loop.
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
   while (true) {
-    beast::error_code ec;
-    tcp::socket socket = co_await server->acceptor.async_accept(asio::make_strand(server->workers),
-                                                                asio::redirect_error(use_awaitable, ec));
-    {
-      std::lock_guard lock(server->mutex);
-      if (server->stopping) break;
-    }
+    std::size_t loop = server->next_loop;
+    auto [ec, socket] = co_await server->acceptor.async_accept(server->loops[loop], as_result);
+    if (server->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       // Out of descriptors or memory: pause instead of spinning.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
-        asio::steady_timer pause(server->strand, std::chrono::seconds(1));
-        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        asio::steady_timer pause(server->own_loop(), std::chrono::seconds(1));
+        co_await pause.async_wait(as_result);
       }
       continue;
     }
+    server->next_loop = (loop + 1) % server->loops.size();
     // Responses go out in pieces; without this the last piece of a streamed
     // body waits for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>();
-    session->executor = socket.get_executor();
+    session->loop = loop;
     session->stream.emplace(std::move(socket));
-    bool stopping = server->add(session);
-    if (stopping) session->shutdown_requested = true;
-    asio::co_spawn(session->executor, serve_session(server, session), asio::detached);
+    ++server->open;
+    asio::co_spawn(server->loops[loop], serve_session(server, std::move(session)), asio::detached);
   }
-  {
-    std::lock_guard lock(server->mutex);
-    server->accepting = false;
-  }
-  server->wake();
+  server->accepting = false;
+  server->drained.notify();
 }
 
 asio::awaitable<void> watch_shutdown(std::shared_ptr<ServerState> server,
@@ -545,31 +535,29 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<ServerState> server,
   server->begin_shutdown();
 }
 
-asio::awaitable<void> serve_on_strand(std::shared_ptr<ServerState> server,
-                                      std::function<asio::awaitable<void>()> shutdown) {
-  {
-    std::lock_guard lock(server->mutex);
-    server->accepting = true;
-  }
-  asio::co_spawn(server->strand, accept_loop(server), asio::detached);
-  asio::co_spawn(server->strand, watch_shutdown(server, std::move(shutdown)), asio::detached);
-  while (!server->finished()) {
-    beast::error_code ec;
-    server->drained.expires_at(asio::steady_timer::time_point::max());
-    co_await server->drained.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
+// On the server's loop.
+asio::awaitable<void> serve_on_own_loop(std::shared_ptr<ServerState> server,
+                                        std::function<asio::awaitable<void>()> shutdown) {
+  server->accepting = true;
+  asio::co_spawn(server->own_loop(), accept_loop(server), asio::detached);
+  asio::co_spawn(server->own_loop(), watch_shutdown(server, std::move(shutdown)), asio::detached);
+  while (!server->finished()) co_await server->drained.wait();
 }
 
 }  // namespace
 
-HttpServer::HttpServer(asio::any_io_executor workers, const tcp::endpoint& endpoint,
-                       std::shared_ptr<const Router> router)
-    : state_(std::make_shared<State>(std::move(workers), std::move(router))) {
+HttpServer::HttpServer(Loops loops, const tcp::endpoint& endpoint, std::shared_ptr<const Router> router) {
+  if (loops.empty()) throw Error("A server needs at least one event loop");
+  state_ = std::make_shared<State>(std::move(loops), std::move(router));
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen(asio::socket_base::max_listen_connections);
 }
+
+HttpServer::HttpServer(asio::any_io_executor loop, const tcp::endpoint& endpoint,
+                       std::shared_ptr<const Router> router)
+    : HttpServer(Loops{std::move(loop)}, endpoint, std::move(router)) {}
 
 HttpServer::~HttpServer() = default;
 HttpServer::HttpServer(HttpServer&&) noexcept = default;
@@ -583,8 +571,8 @@ void HttpServer::close() {
 }
 
 asio::awaitable<void> HttpServer::serve(std::function<asio::awaitable<void>()> shutdown) {
-  auto task = serve_on_strand(state_, std::move(shutdown));
-  co_await asio::co_spawn(state_->strand, std::move(task), use_awaitable);
+  auto task = serve_on_own_loop(state_, std::move(shutdown));
+  co_await asio::co_spawn(state_->own_loop(), std::move(task), use_awaitable);
 }
 
 }  // namespace tunelink

@@ -37,7 +37,7 @@
 //
 //   router.websocket_route("/radio", [state](Exchange& ex) -> asio::awaitable<void> {
 //     UpgradedConnection upgraded = ex.take_over();
-//     auto executor = upgraded.stream.get_executor();  // the connection's strand
+//     auto executor = upgraded.stream.get_executor();  // the connection's loop
 //     auto task = my_ws_task(std::move(upgraded));     // accepts with upgraded.request
 //     asio::co_spawn(executor, std::move(task), asio::detached);
 //     co_return;
@@ -47,6 +47,11 @@
 // handler that throws before answering gets status 500 and the error is
 // logged; one that throws in the middle of a streamed body has its connection
 // closed.
+//
+// Every connection lives on one event loop: an io_context that exactly one
+// thread runs. Its handler, and whatever the handler starts on the
+// connection's executor, runs on that loop, so nothing a connection owns needs
+// a lock or a strand.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,7 +94,7 @@ std::string http_date();
 std::string http_date(std::time_t time);
 
 // A connection a handler has taken over: the socket stream (its executor is
-// the connection's strand) and the request that asked for the upgrade.
+// the connection's loop) and the request that asked for the upgrade.
 struct UpgradedConnection {
   boost::beast::tcp_stream stream;
   HttpRequest request;
@@ -172,12 +177,22 @@ class Router {
   std::optional<Route> fallback_;
 };
 
-// An HTTP/1.1 server over plain TCP. Each connection is served in its own
-// task on a strand of the worker executor.
+// The event loops a server spreads its connections over: the executors of
+// io_contexts that exactly one thread runs each. The first is the server's
+// own loop (the listener, the shutdown).
+using Loops = std::vector<boost::asio::any_io_executor>;
+
+// An HTTP/1.1 server over plain TCP. One listener on the server's own loop
+// accepts each connection straight onto the next loop in turn, where the
+// connection is served in its own task from then on.
 class HttpServer {
  public:
   // Binds and listens at once; throws the system_error (address in use...).
-  HttpServer(boost::asio::any_io_executor workers, const boost::asio::ip::tcp::endpoint& endpoint,
+  // `loops` must not be empty.
+  HttpServer(Loops loops, const boost::asio::ip::tcp::endpoint& endpoint,
+             std::shared_ptr<const Router> router);
+  // A server on one loop.
+  HttpServer(boost::asio::any_io_executor loop, const boost::asio::ip::tcp::endpoint& endpoint,
              std::shared_ptr<const Router> router);
   ~HttpServer();
   HttpServer(HttpServer&&) noexcept;
@@ -188,8 +203,9 @@ class HttpServer {
   // Serves until `shutdown` completes, then shuts down gracefully: stops
   // accepting and closes the listener, lets every request in progress finish
   // its response, closes idle keep-alive connections at once, and waits,
-  // without a limit, until every HTTP connection has ended. Taken-over
-  // connections are not waited for. Callable once.
+  // without a limit, until every HTTP connection on every loop has ended.
+  // Taken-over connections are not waited for. Callable once, from any
+  // executor; it runs on the server's own loop.
   boost::asio::awaitable<void> serve(std::function<boost::asio::awaitable<void>()> shutdown);
 
   // Closes the listener without serving.

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "platform/panic.h"
+#include "server/coro.h"
 #include "server/messages.h"
 #include "server/wsjtx.h"
 
@@ -97,14 +98,10 @@ asio::awaitable<void> highlight_spot(const HighlightSpot& spot) {
   socket.open(asio::ip::udp::v4());
   socket.bind({asio::ip::address_v4::loopback(), 0});
   asio::ip::udp::endpoint target{asio::ip::make_address_v4("127.0.0.1"), spot.udp_port};
-  boost::system::error_code ec;
-  co_await socket.async_send_to(asio::buffer(datagram), target, asio::redirect_error(use_awaitable, ec));
+  auto [ec, size] = co_await socket.async_send_to(asio::buffer(datagram), target, as_result);
   if (ec) {
-    try {
-      throw boost::system::system_error(ec);
-    } catch (...) {
-      rethrow_with_context(fmt::format("Failed to send UDP packet to port {}", spot.udp_port));
-    }
+    throw_with_cause(fmt::format("Failed to send UDP packet to port {}", spot.udp_port),
+                     std::make_exception_ptr(boost::system::system_error(ec)));
   }
 }
 
@@ -157,10 +154,10 @@ void discard_unread(asio::ip::tcp::socket& socket) {
 }
 
 // One connection's state. The websocket read, the event wait and the poll
-// timer each stay armed across loop passes and only raise a flag when they
-// complete; the loop serves one raised flag per pass. The read is never
-// cancelled while the connection runs (a cancelled Beast read leaves the
-// stream unusable). Everything here runs on the connection's strand.
+// timer each stay armed across loop passes and only mark their source ready
+// when they complete; the loop serves one ready source per pass. The read is
+// never cancelled while the connection runs (a cancelled Beast read leaves
+// the stream unusable). Everything here runs on the connection's loop.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(RadioWebSocket ws, SharedRig rig, EventReceiver receiver)
@@ -173,17 +170,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
 
  private:
-  enum Source : unsigned { A = 0, B = 1, C = 2 };
+  // One of the three things a pass may serve: its operation is armed while
+  // it is under way, and the source is ready once it has completed, until
+  // the pass that serves it. `serve` returns false when the connection ends
+  // successfully.
+  struct Source {
+    void (Connection::*arm)();
+    asio::awaitable<bool> (Connection::*serve)();
+    bool armed = false;
+    bool ready = false;
+  };
 
-  void arm();
-  void notify() { wake_.cancel(); }
+  // Arms every source that is neither under way nor waiting to be served.
+  void arm_all();
+  void arm_read();
+  void arm_event_wait();
+  void arm_tick();
+  // Marks `source` ready, or only no longer armed when its wait ended
+  // without anything to serve (the connection is ending).
+  void completed(Source& source, bool ready);
+  // The ready source this pass serves, in the cyclic order from a random
+  // first; nullptr when none is ready.
+  Source* choose();
+
   asio::awaitable<void> send(std::string text) {
     co_await ws_.async_write(asio::buffer(text), use_awaitable);
   }
-  // Each returns false when the connection ends successfully.
   asio::awaitable<bool> serve_frame();
   asio::awaitable<bool> serve_event();
-  asio::awaitable<void> serve_tick();
+  asio::awaitable<bool> serve_tick();
   asio::awaitable<bool> closed_by_page();
   void finish();
 
@@ -191,50 +206,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SharedRig rig_;
   EventReceiver receiver_;
   asio::steady_timer ticker_;
-  asio::steady_timer wake_;  // never expires by itself: notify() ends its wait
+  WakeSignal wake_;  // a source has completed
   beast::flat_buffer frame_;
+  boost::system::error_code read_error_;
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<RigStatus> last_sent_status_;
 
-  bool pending_[3] = {false, false, false};
-  bool ready_[3] = {false, false, false};
-  boost::system::error_code read_error_;
+  // The page's frames, the application events and the poll ticks, in the
+  // cyclic order of the scan.
+  Source frames_{&Connection::arm_read, &Connection::serve_frame};
+  Source events_{&Connection::arm_event_wait, &Connection::serve_event};
+  Source ticks_{&Connection::arm_tick, &Connection::serve_tick};
+  std::array<Source*, 3> sources_{&frames_, &events_, &ticks_};
 };
 
-void Connection::arm() {
-  auto self = shared_from_this();
-  if (!pending_[A] && !ready_[A]) {
-    pending_[A] = true;
-    ws_.async_read(frame_, [self](boost::system::error_code ec, std::size_t) {
-      self->pending_[A] = false;
-      self->ready_[A] = true;
-      self->read_error_ = ec;
-      self->notify();
-    });
-  }
-  if (!pending_[B] && !ready_[B]) {
-    pending_[B] = true;
-    receiver_.async_wait_ready(asio::bind_executor(ws_.get_executor(), [self](boost::system::error_code ec) {
-      self->pending_[B] = false;
-      if (ec) return;  // the receiver is gone: the connection has ended
-      self->ready_[B] = true;
-      self->notify();
-    }));
-  }
-  if (!pending_[C] && !ready_[C]) {
-    pending_[C] = true;
-    ticker_.expires_at(next_tick_);
-    ticker_.async_wait([self](boost::system::error_code ec) {
-      self->pending_[C] = false;
-      if (ec) return;
-      self->ready_[C] = true;
-      self->notify();
-    });
+void Connection::completed(Source& source, bool ready) {
+  source.armed = false;
+  source.ready = ready;
+  if (ready) wake_.notify();
+}
+
+void Connection::arm_read() {
+  ws_.async_read(frame_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    self->read_error_ = ec;
+    self->completed(self->frames_, true);
+  });
+}
+
+void Connection::arm_event_wait() {
+  // The receiver completes on the executor bound here: the connection's loop.
+  receiver_.async_wait_ready(
+      asio::bind_executor(ws_.get_executor(), [self = shared_from_this()](boost::system::error_code ec) {
+        // An error: the receiver is gone, the connection has ended.
+        self->completed(self->events_, !ec);
+      }));
+}
+
+void Connection::arm_tick() {
+  ticker_.expires_at(next_tick_);
+  ticker_.async_wait(
+      [self = shared_from_this()](boost::system::error_code ec) { self->completed(self->ticks_, !ec); });
+}
+
+void Connection::arm_all() {
+  for (Source* source : sources_) {
+    if (source->armed || source->ready) continue;
+    source->armed = true;
+    (this->*source->arm)();
   }
 }
 
+Connection::Source* Connection::choose() {
+  unsigned first = random_source();
+  for (unsigned i = 0; i < sources_.size(); ++i) {
+    Source* source = sources_[(first + i) % sources_.size()];
+    if (source->ready) return source;
+  }
+  return nullptr;
+}
+
 asio::awaitable<bool> Connection::serve_frame() {
-  ready_[A] = false;
   if (read_error_ == websocket::error::closed) co_return false;
   if (read_error_) throw boost::system::system_error(read_error_);
   std::string payload = beast::buffers_to_string(frame_.data());
@@ -250,15 +281,13 @@ asio::awaitable<bool> Connection::serve_frame() {
 }
 
 asio::awaitable<bool> Connection::serve_event() {
-  ready_[B] = false;
   std::optional<RecvResult> received = receiver_.try_recv();
   if (!received) co_return true;
   switch (received->kind) {
     case RecvResult::Kind::Event:
       if (received->event == AppEvent::Quit) {
-        boost::system::error_code ignored;
         std::string text = close_message_json();
-        co_await ws_.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ignored));
+        co_await ws_.async_write(asio::buffer(text), as_result);
         co_return false;
       }
       co_await send(focus_message_json());
@@ -270,26 +299,23 @@ asio::awaitable<bool> Connection::serve_event() {
   co_return true;
 }
 
-asio::awaitable<void> Connection::serve_tick() {
-  ready_[C] = false;
+asio::awaitable<bool> Connection::serve_tick() {
   // The schedule is fixed: ticks that fell due meanwhile follow at once.
   next_tick_ += poll_period;
   RigStatus status = rig_.get_state();
-  if (last_sent_status_ && *last_sent_status_ == status) co_return;
+  if (last_sent_status_ && *last_sent_status_ == status) co_return true;
   co_await send(rig_status_json(status));
   last_sent_status_ = std::move(status);
+  co_return true;
 }
 
 // A send fails when the pending read has just taken the page's close frame
 // (Beast answers it and closes the stream under the send). That is the page
 // closing, not a failure: wait for the read's outcome and tell.
 asio::awaitable<bool> Connection::closed_by_page() {
-  while (pending_[A]) {
-    boost::system::error_code ignored;
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
-  }
-  co_return ready_[A] && read_error_ == websocket::error::closed;
+  while (frames_.armed) co_await wake_.wait();
+  bool closed = frames_.ready && read_error_ == websocket::error::closed;
+  co_return closed;
 }
 
 void Connection::finish() {
@@ -303,7 +329,6 @@ void Connection::finish() {
   discard_unread(socket);
   socket.close(ignored);
   ticker_.cancel();
-  wake_.cancel();
   EventReceiver released = std::move(receiver_);
 }
 
@@ -323,30 +348,16 @@ asio::awaitable<void> Connection::run() {
   next_tick_ = std::chrono::steady_clock::now();
 
   while (true) {
-    arm();
-    unsigned first = random_source();
-    std::optional<Source> chosen;
-    for (unsigned i = 0; i < 3 && !chosen; ++i) {
-      auto source = static_cast<Source>((first + i) % 3);
-      if (ready_[source]) chosen = source;
-    }
+    arm_all();
+    Source* chosen = choose();
     if (!chosen) {
-      boost::system::error_code ec;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_await wake_.wait();
       continue;
     }
+    chosen->ready = false;
     std::exception_ptr send_failure;
     try {
-      switch (*chosen) {
-        case A:
-          if (!co_await serve_frame()) co_return;
-          break;
-        case B:
-          if (!co_await serve_event()) co_return;
-          break;
-        case C: co_await serve_tick(); break;
-      }
+      if (!co_await (this->*chosen->serve)()) co_return;
     } catch (const boost::system::system_error&) {
       send_failure = std::current_exception();
     }

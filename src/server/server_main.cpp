@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> server_main(std::string server_host, std::uint16_t port, bool secure,
                                   SharedRig shared_rig, EventSender event_sender, bool local_ui,
-                                  std::shared_ptr<UrlLauncher> launcher) {
+                                  std::shared_ptr<UrlLauncher> launcher, Loops loops) {
   TL_INFO(log::target::main, "Initializing {} radio", shared_rig.rig_name());
   shared_rig.init_rig();
   if (!shared_rig.is_initialized()) {
@@ -36,13 +36,15 @@ asio::awaitable<void> server_main(std::string server_host, std::uint16_t port, b
   TL_INFO(log::target::main, "Radio initialized successfully");
 
   EventReceiver opener_receiver = event_sender.subscribe();
-  // Connections are served on the runtime this runs on.
-  asio::any_io_executor workers = co_await asio::this_coro::executor;
+  // The server's own loop is the one this runs on.
+  asio::any_io_executor own_loop = co_await asio::this_coro::executor;
+  std::erase(loops, own_loop);
+  loops.insert(loops.begin(), own_loop);
   ServeUntilQuit server = start_server(std::move(server_host), port, secure, std::move(shared_rig),
-                                       std::move(event_sender), local_ui, workers);
+                                       std::move(event_sender), local_ui, std::move(loops));
   std::uint16_t bound_port = server.local_port();
   open_browser(bound_port, *launcher);
-  asio::co_spawn(workers, browser_opener_task(std::move(opener_receiver), bound_port, launcher),
+  asio::co_spawn(own_loop, browser_opener_task(std::move(opener_receiver), bound_port, launcher),
                  asio::detached);
   TL_INFO(log::target::main, "Running webapp");
   auto serving = serve_until_quit(std::move(server));

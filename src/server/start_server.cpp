@@ -25,7 +25,7 @@ ServeUntilQuit::ServeUntilQuit(HttpServer server, EventSender event_sender, Drai
 std::uint16_t ServeUntilQuit::local_port() const { return server_.local_endpoint().port(); }
 
 ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
-                            EventSender event_sender, bool local_ui, asio::any_io_executor workers) {
+                            EventSender event_sender, bool local_ui, Loops loops) {
   std::shared_ptr<HttpClient> http_client = make_http_client();
   AppState state{std::move(server_host), port,        secure, std::move(shared_rig),
                  std::move(http_client), event_sender};
@@ -41,8 +41,14 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
   router->route("/open", {Verb::post}, [state](Exchange& exchange) { return open_handler(exchange, state); });
 
   asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
-  HttpServer server(std::move(workers), endpoint, std::move(router));
+  HttpServer server(std::move(loops), endpoint, std::move(router));
   return ServeUntilQuit(std::move(server), std::move(event_sender), std::move(pages));
+}
+
+ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
+                            EventSender event_sender, bool local_ui, asio::any_io_executor loop) {
+  return start_server(std::move(server_host), port, secure, std::move(shared_rig), std::move(event_sender),
+                      local_ui, Loops{std::move(loop)});
 }
 
 asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {

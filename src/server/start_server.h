@@ -33,11 +33,13 @@ class ServeUntilQuit {
 };
 
 // Registers the routes, builds the state and binds 127.0.0.1:`port`
-// (0: a port the system chooses). Connections are served on `workers`.
-// Throws the bind's system_error, the HTTP client's or the local folder's
-// error.
+// (0: a port the system chooses). Connections are spread over `loops`
+// (Loops, server/http.h), or all served on the one `loop`. Throws the bind's
+// system_error, the HTTP client's or the local folder's error.
 ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
-                            EventSender event_sender, bool local_ui, boost::asio::any_io_executor workers);
+                            EventSender event_sender, bool local_ui, Loops loops);
+ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool secure, SharedRig shared_rig,
+                            EventSender event_sender, bool local_ui, boost::asio::any_io_executor loop);
 
 // Subscribes the shutdown signal's receiver, serves, and on Quit shuts down
 // gracefully: once every HTTP connection has ended (the "/exit" reply

@@ -26,6 +26,8 @@
 #include "omnirig/omnirig.h"
 #include "platform/named_mutex.h"
 #include "platform/panic.h"
+#include "platform/url_launcher.h"
+#include "server/http.h"
 #include "server/server_main.h"
 #include "shell/instance.h"
 #include "shell/logging_setup.h"
@@ -103,16 +105,19 @@ class ServerThread {
   std::thread thread_;
 };
 
-// The server thread's asynchronous runtime: one io_context run by a pool of
-// workers. Dropping it stops the context, waits for the workers and then
-// drops every task still queued or suspended.
+// The server thread's asynchronous runtime: independent event loops, one
+// io_context per worker thread, each run by that thread alone. A connection
+// and all it starts stay on one loop, so nothing on the hot path crosses
+// threads. Dropping the runtime stops the loops, waits for the workers and
+// then drops every task still queued or suspended.
 class Runtime {
  public:
-  explicit Runtime(unsigned workers) : context_(static_cast<int>(workers)), work_(context_.get_executor()) {
+  explicit Runtime(unsigned workers) {
     try {
-      for (unsigned i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { work(); });
-        pthread_setname_np(workers_.back().native_handle(), "tl-worker");
+      for (unsigned i = 0; i < workers; ++i) loops_.push_back(std::make_unique<Loop>());
+      for (auto& loop : loops_) {
+        loop->thread = std::thread([&context = loop->context] { work(context); });
+        pthread_setname_np(loop->thread.native_handle(), "tl-worker");
       }
     } catch (...) {
       stop();
@@ -123,23 +128,41 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { stop(); }
 
-  asio::io_context& context() { return context_; }
+  // The loop the server's own tasks run on (server_main, the listener, the
+  // browser opener).
+  asio::io_context& first() { return loops_.front()->context; }
 
-  // Ends the workers: nothing runs on the context any more.
+  Loops loops() const {
+    Loops out;
+    for (const auto& loop : loops_) out.push_back(loop->context.get_executor());
+    return out;
+  }
+
+  // Ends the workers: nothing runs on the loops any more.
   void stop() {
-    work_.reset();
-    context_.stop();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->context.stop();
+    }
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
   }
 
  private:
+  struct Loop {
+    // Run by one thread: the context can leave out what only a shared one needs.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+  };
+
   // A task that ends with an exception rethrows it from run(); that ends the
-  // task only, and the worker goes on serving the others.
-  void work() {
+  // task only, and the loop goes on serving the others.
+  static void work(asio::io_context& context) {
     for (;;) {
       try {
-        context_.run();
+        context.run();
         return;
       } catch (...) {
         auto error = std::current_exception();
@@ -148,9 +171,7 @@ class Runtime {
     }
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 // A stopped runtime is kept, not destroyed, until the process ends: a
@@ -199,8 +220,8 @@ void server_thread_main(std::string server_host, std::uint16_t port, bool secure
   std::exception_ptr failure;
   try {
     auto task = server_main(std::move(server_host), port, secure, std::move(shared_rig),
-                            std::move(event_sender), local_ui);
-    auto done = asio::co_spawn(runtime->context(), std::move(task), asio::use_future);
+                            std::move(event_sender), local_ui, default_url_launcher(), runtime->loops());
+    auto done = asio::co_spawn(runtime->first(), std::move(task), asio::use_future);
     done.get();
   } catch (...) {
     failure = std::current_exception();

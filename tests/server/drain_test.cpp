@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "fixtures/loops.h"
 
 namespace tunelink {
 namespace {
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Drain, AWaitEndsWhenTheLastHoldGoesOrAtItsDeadline) {
-  asio::thread_pool pool(2);
+  testing::TestLoops loops(1);
+  auto& loop = loops.loop(0);
 
   // Holds released from other threads, while the wait is under way, end it
   // long before its deadline.
@@ -26,7 +28,7 @@ TEST(Drain, AWaitEndsWhenTheLastHoldGoesOrAtItsDeadline) {
   std::vector<Drain::Hold> holds;
   for (int i = 0; i < 8; ++i) holds.push_back(drain.hold());
   EXPECT_EQ(drain.held(), 8u);
-  auto waited = asio::co_spawn(pool, drain.wait_released(Clock::now() + 60s), asio::use_future);
+  auto waited = asio::co_spawn(loop, drain.wait_released(Clock::now() + 60s), asio::use_future);
   std::vector<std::thread> releasers;
   for (auto& hold : holds) releasers.emplace_back([&hold] { hold.release(); });
   for (auto& releaser : releasers) releaser.join();
@@ -34,12 +36,12 @@ TEST(Drain, AWaitEndsWhenTheLastHoldGoesOrAtItsDeadline) {
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(drain.held(), 0u);
   // Nothing held: done at once.
-  EXPECT_TRUE(asio::co_spawn(pool, drain.wait_released(Clock::now()), asio::use_future).get());
+  EXPECT_TRUE(asio::co_spawn(loop, drain.wait_released(Clock::now()), asio::use_future).get());
 
   // A hold that stays ends the wait at its deadline, not before.
   Drain::Hold kept = drain.hold();
   auto started = Clock::now();
-  EXPECT_FALSE(asio::co_spawn(pool, drain.wait_released(started + 200ms), asio::use_future).get());
+  EXPECT_FALSE(asio::co_spawn(loop, drain.wait_released(started + 200ms), asio::use_future).get());
   EXPECT_GE(Clock::now() - started, 200ms);
   // A moved hold counts once.
   Drain::Hold moved = std::move(kept);
@@ -47,7 +49,6 @@ TEST(Drain, AWaitEndsWhenTheLastHoldGoesOrAtItsDeadline) {
   EXPECT_EQ(drain.held(), 1u);
   moved.release();
   EXPECT_EQ(drain.held(), 0u);
-  pool.join();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +18,7 @@
 #include "core/errors.h"
 #include "core/event_channel.h"
 #include "fixtures/log_capture.h"
+#include "fixtures/loops.h"
 #include "fixtures/ws_client.h"
 #include "server/websocket.h"
 
@@ -64,7 +64,7 @@ class FrameworkServer {
           co_await exchange.respond(std::move(response));
         },
         {Verb::get, Verb::head});
-    server_.emplace(pool_.get_executor(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
+    server_.emplace(loops_.executors(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
                     router);
     port_ = server_->local_endpoint().port();
     auto receiver = std::make_shared<EventReceiver>(channel_.first.subscribe());
@@ -73,13 +73,12 @@ class FrameworkServer {
       }
     };
     auto serving = server_->serve(std::move(signal));
-    served_ = asio::co_spawn(pool_, std::move(serving), asio::use_future);
+    served_ = asio::co_spawn(loops_.loop(1), std::move(serving), asio::use_future);
   }
   ~FrameworkServer() {
     channel_.first.send(AppEvent::Quit);
     served_.wait_for(10s);
-    pool_.stop();
-    pool_.join();
+    loops_.stop();
   }
   std::uint16_t port() const { return port_; }
   void quit() { channel_.first.send(AppEvent::Quit); }
@@ -100,7 +99,7 @@ class FrameworkServer {
     }
   }
 
-  asio::thread_pool pool_{2};
+  testing::TestLoops loops_{2};
   std::pair<EventSender, EventReceiver> channel_ = make_event_channel();
   std::optional<HttpServer> server_;
   std::uint16_t port_ = 0;

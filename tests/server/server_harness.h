@@ -1,10 +1,9 @@
 // The real web server in-process: the dummy rig (or a test rig), the event
 // channel, start_server on 127.0.0.1 port 0 and serve_until_quit on two
-// worker threads.
+// event loops, as the program runs them.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "core/dummy.h"
 #include "core/event_channel.h"
 #include "core/rig.h"
+#include "fixtures/loops.h"
 #include "server/start_server.h"
 
 namespace tunelink::testing {
@@ -25,9 +25,10 @@ class TestServer {
       : channel_(make_event_channel()), rig_(std::move(rig)) {
     // The receiver that comes with the channel watches what the server sends.
     ServeUntilQuit server =
-        start_server("localhost:9", 0, true, rig_, channel_.first, false, pool_.get_executor());
+        start_server("localhost:9", 0, true, rig_, channel_.first, false, loops_.executors());
     port_ = server.local_port();
-    served_ = boost::asio::co_spawn(pool_, serve_until_quit(std::move(server)), boost::asio::use_future);
+    served_ =
+        boost::asio::co_spawn(loops_.loop(0), serve_until_quit(std::move(server)), boost::asio::use_future);
   }
 
   ~TestServer() {
@@ -35,8 +36,7 @@ class TestServer {
       channel_.first.send(AppEvent::Quit);
       served_.wait_for(std::chrono::seconds(10));
     }
-    pool_.stop();
-    pool_.join();
+    loops_.stop();
   }
 
   std::uint16_t port() const { return port_; }
@@ -45,12 +45,10 @@ class TestServer {
   // Sees every event sent since the server started.
   EventReceiver& events() { return channel_.second; }
 
-  // Stops the workers and drops every task still running, as the program
+  // Stops the loops and drops every task still running, as the program
   // does once serve_until_quit has ended.
-  void stop_runtime() {
-    pool_.stop();
-    pool_.join();
-  }
+  void stop_runtime() { loops_.stop(); }
+  TestLoops& loops() { return loops_; }
 
   // Whether serve_until_quit has ended.
   bool stopped() { return served_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
@@ -59,7 +57,7 @@ class TestServer {
   }
 
  private:
-  boost::asio::thread_pool pool_{2};
+  TestLoops loops_{2};
   std::pair<EventSender, EventReceiver> channel_;
   SharedRig rig_;
   std::uint16_t port_ = 0;

@@ -179,17 +179,15 @@ LocalServer::LocalServer(std::string server_host, bool local_ui) {
   auto [sender, receiver] = make_event_channel();
   SharedRig rig(std::make_unique<DummyRig>());
   ServeUntilQuit serving =
-      start_server(std::move(server_host), 0, true, rig, sender, local_ui, context_.get_executor());
+      start_server(std::move(server_host), 0, true, rig, sender, local_ui, loops_.executors());
   port_ = serving.local_port();
   sender_.emplace(std::move(sender));
-  asio::co_spawn(context_, serve_until_quit(std::move(serving)), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  asio::co_spawn(loops_.loop(0), serve_until_quit(std::move(serving)), asio::detached);
 }
 
 LocalServer::~LocalServer() {
   sender_->send(AppEvent::Quit);
-  context_.stop();
-  for (auto& thread : threads_) thread.join();
+  loops_.stop();
 }
 
 std::vector<std::string> Fetched::values(std::string_view name) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/event_channel.h"
+#include "fixtures/loops.h"
 #include "fixtures/tls_certs.h"
 
 namespace tunelink::testing {
@@ -86,7 +87,7 @@ class CertFileScope {
   bool had_previous_ = false;
 };
 
-// The local server made by start_server, served on two worker threads.
+// The local server made by start_server, served on two event loops.
 class LocalServer {
  public:
   LocalServer(std::string server_host, bool local_ui);
@@ -94,8 +95,7 @@ class LocalServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  boost::asio::io_context context_;
-  std::vector<std::thread> threads_;
+  TestLoops loops_{2};
   std::optional<EventSender> sender_;
   std::uint16_t port_ = 0;
 };
