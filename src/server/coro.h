@@ -39,7 +39,6 @@
 
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,20 +58,14 @@ class WakeSignals final : public boost::asio::execution_context::service {
 
   explicit WakeSignals(boost::asio::execution_context& context) : service(context) {}
 
-  void add(WakeSignal* signal) {
-    std::lock_guard lock(mutex_);
-    signals_.insert(signal);
-  }
-  void remove(WakeSignal* signal) {
-    std::lock_guard lock(mutex_);
-    signals_.erase(signal);
-  }
+  inline void add(WakeSignal* signal);
+  inline void remove(WakeSignal* signal);
 
  private:
   inline void shutdown() override;
 
   std::mutex mutex_;
-  std::unordered_set<WakeSignal*> signals_;
+  WakeSignal* first_ = nullptr;  // a list through the signals themselves
 };
 
 }  // namespace detail
@@ -101,15 +94,20 @@ class WakeSignal {
     }
   }
 
-  // Completes at the next notify, or at once after one that found nobody
-  // waiting. One waiter at a time.
+  // Completes at the next notify, or (through the executor) after one that
+  // found nobody waiting. One waiter at a time. Not a coroutine of its own:
+  // a waiter parks with nothing but its handler.
   boost::asio::awaitable<void> wait() {
-    if (pending_) {
-      pending_ = false;
-      co_return;
-    }
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) { waiter_.emplace(std::move(handler)); }, boost::asio::use_awaitable);
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          if (pending_) {
+            pending_ = false;
+            boost::asio::post(executor_, std::move(handler));
+          } else {
+            waiter_.emplace(std::move(handler));
+          }
+        },
+        boost::asio::use_awaitable);
   }
 
   const boost::asio::any_io_executor& get_executor() const { return executor_; }
@@ -119,9 +117,28 @@ class WakeSignal {
 
   boost::asio::any_io_executor executor_;
   detail::WakeSignals& signals_;
+  WakeSignal* previous_ = nullptr;  // in signals_'s list
+  WakeSignal* next_ = nullptr;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   bool pending_ = false;
 };
+
+void detail::WakeSignals::add(WakeSignal* signal) {
+  std::lock_guard lock(mutex_);
+  signal->next_ = first_;
+  if (first_) first_->previous_ = signal;
+  first_ = signal;
+}
+
+void detail::WakeSignals::remove(WakeSignal* signal) {
+  std::lock_guard lock(mutex_);
+  if (signal->previous_) {
+    signal->previous_->next_ = signal->next_;
+  } else {
+    first_ = signal->next_;
+  }
+  if (signal->next_) signal->next_->previous_ = signal->previous_;
+}
 
 // The loop no longer runs: its parked waiters are released (their coroutines
 // are dropped through the loop, as its pending operations are). Releasing one
@@ -130,7 +147,7 @@ void detail::WakeSignals::shutdown() {
   std::vector<boost::asio::any_completion_handler<void()>> parked;
   {
     std::lock_guard lock(mutex_);
-    for (WakeSignal* signal : signals_) {
+    for (WakeSignal* signal = first_; signal; signal = signal->next_) {
       if (!signal->waiter_) continue;
       parked.push_back(std::move(*signal->waiter_));
       signal->waiter_.reset();

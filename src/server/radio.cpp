@@ -170,16 +170,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
 
  private:
-  // One of the three things a pass may serve: its operation is armed while
-  // it is under way, and the source is ready once it has completed, until
-  // the pass that serves it. `serve` returns false when the connection ends
-  // successfully.
+  // Where one of the three things a pass may serve stands: its operation
+  // is armed while it is under way, and the source is ready once that has
+  // completed, until the pass that serves it.
   struct Source {
-    void (Connection::*arm)();
-    asio::awaitable<bool> (Connection::*serve)();
     bool armed = false;
     bool ready = false;
   };
+  // How a source is armed and served; `serve` returns false when the
+  // connection ends successfully. The same for every connection.
+  struct SourceWork {
+    Source Connection::*source;
+    void (Connection::*arm)();
+    asio::awaitable<bool> (Connection::*serve)();
+  };
+  // The page's frames, the application events and the poll ticks, in the
+  // cyclic order of the scan.
+  static const std::array<SourceWork, 3> sources_;
 
   // Arms every source that is neither under way nor waiting to be served.
   void arm_all();
@@ -191,7 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void completed(Source& source, bool ready);
   // The ready source this pass serves, in the cyclic order from a random
   // first; nullptr when none is ready.
-  Source* choose();
+  const SourceWork* choose();
 
   asio::awaitable<void> send(std::string text) {
     co_await ws_.async_write(asio::buffer(text), use_awaitable);
@@ -212,13 +219,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point next_tick_;
   std::optional<RigStatus> last_sent_status_;
 
-  // The page's frames, the application events and the poll ticks, in the
-  // cyclic order of the scan.
-  Source frames_{&Connection::arm_read, &Connection::serve_frame};
-  Source events_{&Connection::arm_event_wait, &Connection::serve_event};
-  Source ticks_{&Connection::arm_tick, &Connection::serve_tick};
-  std::array<Source*, 3> sources_{&frames_, &events_, &ticks_};
+  Source frames_;
+  Source events_;
+  Source ticks_;
 };
+
+const std::array<Connection::SourceWork, 3> Connection::sources_{{
+    {&Connection::frames_, &Connection::arm_read, &Connection::serve_frame},
+    {&Connection::events_, &Connection::arm_event_wait, &Connection::serve_event},
+    {&Connection::ticks_, &Connection::arm_tick, &Connection::serve_tick},
+}};
 
 void Connection::completed(Source& source, bool ready) {
   source.armed = false;
@@ -249,18 +259,19 @@ void Connection::arm_tick() {
 }
 
 void Connection::arm_all() {
-  for (Source* source : sources_) {
-    if (source->armed || source->ready) continue;
-    source->armed = true;
-    (this->*source->arm)();
+  for (const SourceWork& work : sources_) {
+    Source& source = this->*work.source;
+    if (source.armed || source.ready) continue;
+    source.armed = true;
+    (this->*work.arm)();
   }
 }
 
-Connection::Source* Connection::choose() {
+const Connection::SourceWork* Connection::choose() {
   unsigned first = random_source();
   for (unsigned i = 0; i < sources_.size(); ++i) {
-    Source* source = sources_[(first + i) % sources_.size()];
-    if (source->ready) return source;
+    const SourceWork& work = sources_[(first + i) % sources_.size()];
+    if ((this->*work.source).ready) return &work;
   }
   return nullptr;
 }
@@ -349,12 +360,12 @@ asio::awaitable<void> Connection::run() {
 
   while (true) {
     arm_all();
-    Source* chosen = choose();
+    const SourceWork* chosen = choose();
     if (!chosen) {
       co_await wake_.wait();
       continue;
     }
-    chosen->ready = false;
+    (this->*chosen->source).ready = false;
     std::exception_ptr send_failure;
     try {
       if (!co_await (this->*chosen->serve)()) co_return;
@@ -368,31 +379,38 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-// One page from greeting to end. Throws the error that ended it.
-asio::awaitable<void> radio_connection(RadioWebSocket ws, SharedRig shared_rig, EventReceiver receiver) {
-  auto connection = std::make_shared<Connection>(std::move(ws), std::move(shared_rig), std::move(receiver));
-  co_await connection->run();
-}
+// What ends a page's task: `hold` released (the connection has ended, its
+// last message written, so a shutdown need not wait for it any longer) and
+// the error that ended it logged. The connection lives until then.
+struct ConnectionEnd {
+  std::shared_ptr<Connection> connection;
+  Drain::Hold hold;
 
-// Completes the upgrade and runs the connection; logs the error that ended
-// it. A failed upgrade ends it silently. `hold` is released when the
-// connection has ended.
+  void operator()(const std::exception_ptr& failure) {
+    hold.release();
+    connection.reset();
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Panic&) {
+      // Already reported by the panic hook; only this connection ends.
+    } catch (...) {
+      TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(failure));
+    }
+  }
+};
+
+// Completes the upgrade and starts the connection as a task of its own, so
+// that nothing of the upgrade stays with a page for its life. A failed
+// upgrade ends it silently.
 asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
                                             EventReceiver receiver, Drain::Hold hold) {
   std::optional<RadioWebSocket> ws = co_await accept_websocket(std::move(upgraded));
   if (!ws) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await radio_connection(std::move(*ws), std::move(shared_rig), std::move(receiver));
-  } catch (const Panic&) {
-    // Already reported by the panic hook; only this connection ends.
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The connection has ended, its last message written: a shutdown need
-  // not wait for it any longer.
-  hold.release();
-  if (failure) TL_ERROR(log::target::server, "Radio connection failed: {}", error_line(failure));
+  auto executor = ws->get_executor();
+  auto connection = std::make_shared<Connection>(std::move(*ws), std::move(shared_rig), std::move(receiver));
+  auto run = connection->run();
+  asio::co_spawn(executor, std::move(run), ConnectionEnd{std::move(connection), std::move(hold)});
 }
 
 }  // namespace

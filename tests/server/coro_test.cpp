@@ -56,5 +56,26 @@ TEST(WakeSignal, DestroyingItWithAWaiterReleasesTheWaiter) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The usual shape: the signal belongs to what the waiting coroutine keeps
+// alive. A loop destroyed under the wait still releases both.
+TEST(WakeSignal, ALoopDestroyedUnderAWaitReleasesTheWaiterAndItsOwner) {
+  struct Owner {
+    explicit Owner(asio::any_io_executor executor) : wake(std::move(executor)) {}
+    WakeSignal wake;
+  };
+  std::weak_ptr<Owner> watch;
+  {
+    asio::io_context loop;
+    auto owner = std::make_shared<Owner>(loop.get_executor());
+    watch = owner;
+    asio::co_spawn(
+        loop, [owner]() -> asio::awaitable<void> { co_await owner->wake.wait(); }, asio::detached);
+    owner.reset();
+    loop.poll();
+    EXPECT_FALSE(watch.expired());  // waiting, and only the waiter holds it
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace tunelink

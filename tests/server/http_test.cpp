@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/event_channel.h"
@@ -37,7 +40,22 @@ asio::awaitable<void> stream_pieces(Exchange& exchange, std::optional<std::uint6
   co_await exchange.finish_body();
 }
 
-// A framework server with a few routes, served until its channel says Quit.
+// Which of `loops` runs the caller: "0", "1"..., or "none".
+std::string loop_name(const testing::TestLoops& loops, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (loops.thread_id(i) == std::this_thread::get_id()) return std::to_string(i);
+  }
+  return "none";
+}
+
+asio::awaitable<void> answer_loop(Exchange& exchange, const testing::TestLoops& loops) {
+  HttpResponse response = make_response(exchange.request(), Status::ok);
+  response.body() = loop_name(loops, 2);
+  co_await exchange.respond(std::move(response));
+}
+
+// A framework server with a few routes on two loops, served until its
+// channel says Quit.
 class FrameworkServer {
  public:
   FrameworkServer() {
@@ -46,6 +64,8 @@ class FrameworkServer {
                   [](Exchange& exchange) { return stream_pieces(exchange, std::uint64_t{13}); });
     router->route("/chunked", {}, [](Exchange& exchange) { return stream_pieces(exchange, std::nullopt); });
     router->route("/silent", {}, [](Exchange&) -> asio::awaitable<void> { co_return; });
+    // The loop the request is served on.
+    router->route("/loop", {Verb::get}, [this](Exchange& exchange) { return answer_loop(exchange, loops_); });
     router->route("/throws", {}, [](Exchange&) -> asio::awaitable<void> {
       throw Error("handler broke");
       co_return;
@@ -82,7 +102,9 @@ class FrameworkServer {
   }
   std::uint16_t port() const { return port_; }
   void quit() { channel_.first.send(AppEvent::Quit); }
-  bool wait_stopped() { return served_.wait_for(10s) == std::future_status::ready; }
+  bool wait_stopped(std::chrono::milliseconds timeout = 10s) {
+    return served_.wait_for(timeout) == std::future_status::ready;
+  }
 
  private:
   // Echoes text frames until the peer goes.
@@ -233,6 +255,66 @@ TEST(HttpFramework, OwnAnswersAndRequestBodies) {
       EXPECT_EQ(head.find(std::string("\r\n") + name + ": "), std::string::npos) << name;
     EXPECT_EQ(answer.substr(head_end + 4), c.body);
   }
+}
+
+// The listener hands the connections to the loops in turn; each is served
+// on its loop from its first request to its last. A graceful shutdown
+// closes the idle ones on every loop at once and waits for the requests in
+// progress on every loop.
+TEST(HttpFramework, SpreadsConnectionsOverTheLoopsAndDrainsThemAll) {
+  FrameworkServer server;
+  asio::io_context io;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  struct Client {
+    asio::ip::tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    Response read() {
+      Response response;
+      boost::beast::http::read(socket, buffer, response);
+      return response;
+    }
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::string> loop_of;
+  for (int i = 0; i < 4; ++i) {
+    auto client = std::make_unique<Client>(Client{asio::ip::tcp::socket(io), {}});
+    client->socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    std::string first;
+    for (int request = 0; request < 3; ++request) {
+      asio::write(client->socket, asio::buffer(std::string_view("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n")));
+      std::string loop = client->read().body();
+      if (request == 0) first = loop;
+      EXPECT_EQ(loop, first) << "connection " << i << " moved";
+    }
+    loop_of.push_back(first);
+    clients.push_back(std::move(client));
+  }
+  EXPECT_EQ(loop_of, (std::vector<std::string>{"0", "1", "0", "1"}));
+
+  // A request in progress on each loop; the other two connections idle.
+  for (int i : {0, 1}) {
+    asio::write(
+        clients[i]->socket,
+        asio::buffer(std::string_view("POST /chunked HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")));
+  }
+  server.quit();
+  char byte;
+  boost::system::error_code ec;
+  for (int i : {2, 3}) {
+    asio::read(clients[i]->socket, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "idle connection " << i;
+  }
+  // Each request in progress gets its answer, and serving ends only after both.
+  for (int i : {1, 0}) {
+    EXPECT_FALSE(server.wait_stopped(100ms)) << "stopped before connection " << i << " ended";
+    asio::write(clients[i]->socket, asio::buffer(std::string_view("cd")));
+    Response response = clients[i]->read();
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_FALSE(response.keep_alive());
+    asio::read(clients[i]->socket, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  EXPECT_TRUE(server.wait_stopped());
 }
 
 // A client that asks before it sends its body is told to go on at once.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fixtures/log_capture.h"
 #include "fixtures/ws_client.h"
@@ -338,6 +339,56 @@ class TestRig final : public Rig {
   bool hold_ = false;
   int polls_ = 0;
 };
+
+// A rig that notes the thread of every call made to it.
+class ThreadNotingRig final : public Rig {
+ public:
+  void init_rig() override {}
+  std::string_view rig_name() const override { return "noting"; }
+  void set_mode(Mode) override { note(); }
+  void set_rig(std::uint8_t) override { note(); }
+  void set_freq(Vfo, std::uint32_t) override { note(); }
+  RigStatus get_state() override {
+    note();
+    return RigStatus{14020000, "connected", "CW", 1};
+  }
+  bool is_initialized() const override { return true; }
+
+  // The threads of the first `count` calls, once there are that many.
+  std::vector<std::thread::id> calls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return threads_.size() >= count; });
+    return {threads_.begin(), threads_.begin() + static_cast<long>(std::min(count, threads_.size()))};
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A page lives on one loop: its polls, the rig calls of its frames and its
+// replies all run on the one thread of one of the server's loops.
+TEST(RadioConnection, APageAndItsPollsStayOnOneLoop) {
+  auto owned = std::make_unique<ThreadNotingRig>();
+  ThreadNotingRig& rig = *owned;
+  TestServer server(std::move(owned));
+  WsClient page(server.port());
+  greeted(page);
+  page.send_text(R"({"type":"SetModeAndFreq","mode":"CW","freq":14020})");
+  EXPECT_EQ(page.next_text(), rig_status_json(RigStatus{14020000, "connected", "CW", 1}));
+  // The first poll, set_mode, set_freq, the reply, then two more polls.
+  std::vector<std::thread::id> threads = rig.calls(6);
+  ASSERT_EQ(threads.size(), 6u);
+  std::thread::id first = threads.front();
+  EXPECT_TRUE(first == server.loops().thread_id(0) || first == server.loops().thread_id(1));
+  for (std::thread::id thread : threads) EXPECT_EQ(thread, first);
+}
 
 TEST(RadioConnection, RigFailuresEndOnlyTheirConnection) {
   auto owned = std::make_unique<TestRig>();
