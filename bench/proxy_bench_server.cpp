@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   sender.send(AppEvent::Quit);
+  work.clear();
   for (auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
+  // The first loop last: the others' tasks may hold the server's state.
+  while (!contexts.empty()) contexts.pop_back();
   return 0;
 }

@@ -191,6 +191,8 @@ class BenchLoops {
     work_.clear();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
+    // The first loop last: the others' tasks may hold the server's state.
+    while (!contexts_.empty()) contexts_.pop_back();
   }
   tunelink::Loops executors() const {
     tunelink::Loops out;

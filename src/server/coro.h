@@ -57,6 +57,8 @@ class WakeSignals final : public boost::asio::execution_context::service {
   inline static boost::asio::execution_context::id id;
 
   explicit WakeSignals(boost::asio::execution_context& context) : service(context) {}
+  // A signal kept by a task of another loop may outlive this context.
+  inline ~WakeSignals() override;
 
   inline void add(WakeSignal* signal);
   inline void remove(WakeSignal* signal);
@@ -74,13 +76,15 @@ class WakeSignal {
  public:
   explicit WakeSignal(boost::asio::any_io_executor executor)
       : executor_(std::move(executor)),
-        signals_(boost::asio::use_service<detail::WakeSignals>(
+        signals_(&boost::asio::use_service<detail::WakeSignals>(
             boost::asio::query(executor_, boost::asio::execution::context))) {
-    signals_.add(this);
+    signals_->add(this);
   }
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
-  ~WakeSignal() { signals_.remove(this); }
+  ~WakeSignal() {
+    if (signals_) signals_->remove(this);
+  }
 
   // Resumes the waiting coroutine (through its executor, never inside this
   // call), or lets the next wait complete at once.
@@ -116,7 +120,7 @@ class WakeSignal {
   friend class detail::WakeSignals;
 
   boost::asio::any_io_executor executor_;
-  detail::WakeSignals& signals_;
+  detail::WakeSignals* signals_;    // null once the context is gone
   WakeSignal* previous_ = nullptr;  // in signals_'s list
   WakeSignal* next_ = nullptr;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
@@ -128,6 +132,11 @@ void detail::WakeSignals::add(WakeSignal* signal) {
   signal->next_ = first_;
   if (first_) first_->previous_ = signal;
   first_ = signal;
+}
+
+detail::WakeSignals::~WakeSignals() {
+  std::lock_guard lock(mutex_);
+  for (WakeSignal* signal = first_; signal; signal = signal->next_) signal->signals_ = nullptr;
 }
 
 void detail::WakeSignals::remove(WakeSignal* signal) {

@@ -17,6 +17,8 @@
 
 #include <fmt/chrono.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -311,6 +313,7 @@ asio::awaitable<void> Router::dispatch(Exchange& exchange) const {
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   Loops loops;
   tcp::acceptor acceptor;  // on the server's own loop, loops.front()
+  tcp protocol = tcp::v4();
   std::shared_ptr<const Router> router;
   WakeSignal drained;  // on the server's loop: the shutdown may be complete
 
@@ -494,12 +497,14 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
   server->remove(*session);
 }
 
-// On the server's loop. Each socket is accepted straight onto the loop
-// whose turn it is, so nothing of the connection's own touches this loop.
+// On the server's loop. Each socket is accepted here and handed, as its
+// descriptor, to the loop whose turn it is, where everything of the
+// connection's own happens. (Accepting straight onto the other loop would
+// leave that loop's socket in this loop's pending accept: a loop could then
+// no longer be destroyed before the other.)
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
   while (true) {
-    std::size_t loop = server->next_loop;
-    auto [ec, socket] = co_await server->acceptor.async_accept(server->loops[loop], as_result);
+    auto [ec, accepted] = co_await server->acceptor.async_accept(as_result);
     if (server->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -511,7 +516,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
       }
       continue;
     }
+    std::size_t loop = server->next_loop;
     server->next_loop = (loop + 1) % server->loops.size();
+    tcp::socket socket(server->loops[loop]);
+    tcp::socket::native_handle_type descriptor = accepted.release(ec);
+    if (!ec) socket.assign(server->protocol, descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      continue;
+    }
     // Responses go out in pieces; without this the last piece of a streamed
     // body waits for the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ec);
@@ -549,6 +562,7 @@ asio::awaitable<void> serve_on_own_loop(std::shared_ptr<ServerState> server,
 HttpServer::HttpServer(Loops loops, const tcp::endpoint& endpoint, std::shared_ptr<const Router> router) {
   if (loops.empty()) throw Error("A server needs at least one event loop");
   state_ = std::make_shared<State>(std::move(loops), std::move(router));
+  state_->protocol = endpoint.protocol();
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

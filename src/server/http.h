@@ -179,12 +179,13 @@ class Router {
 
 // The event loops a server spreads its connections over: the executors of
 // io_contexts that exactly one thread runs each. The first is the server's
-// own loop (the listener, the shutdown).
+// own loop (the listener, the shutdown). Tasks on the other loops hold the
+// server's state, so whoever destroys the io_contexts destroys the first last.
 using Loops = std::vector<boost::asio::any_io_executor>;
 
 // An HTTP/1.1 server over plain TCP. One listener on the server's own loop
-// accepts each connection straight onto the next loop in turn, where the
-// connection is served in its own task from then on.
+// hands each connection to the next loop in turn, where it is served in its
+// own task from then on.
 class HttpServer {
  public:
   // Binds and listens at once; throws the system_error (address in use...).

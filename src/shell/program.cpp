@@ -126,7 +126,12 @@ class Runtime {
   }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  ~Runtime() { stop(); }
+  // The first loop goes last: tasks of the others may hold what lives on it
+  // (the server's state), never the other way round.
+  ~Runtime() {
+    stop();
+    while (!loops_.empty()) loops_.pop_back();
+  }
 
   // The loop the server's own tasks run on (server_main, the listener, the
   // browser opener).
