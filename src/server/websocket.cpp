@@ -1,7 +1,5 @@
 #include "server/websocket.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -14,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/coro.h"
+
 namespace tunelink {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using asio::use_awaitable;
 
 bool FrameTracker::written(const unsigned char* data, std::size_t size) {
   bool ended = false;
@@ -120,16 +119,16 @@ asio::awaitable<std::optional<ServerWebSocket>> accept_websocket(UpgradedConnect
   answer.set(Field::upgrade, "websocket");
   answer.set(Field::connection, "upgrade");
   answer.set(Field::sec_websocket_accept, accept_key(upgraded.request[Field::sec_websocket_key]));
-  co_await bhttp::async_write(upgraded.stream, answer, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::nullopt;
+  auto [written, size] = co_await bhttp::async_write(upgraded.stream, answer, as_result);
+  if (written) co_return std::nullopt;
 
   ServerWebSocket ws(std::move(upgraded.stream));
   // The WebSocket layer writes its own answer, with a Server header, while
   // it takes the connection over: that one goes nowhere.
   ws.next_layer().swallow_writes(true);
-  co_await ws.async_accept(upgraded.request, asio::redirect_error(use_awaitable, ec));
+  auto [accepted] = co_await ws.async_accept(upgraded.request, as_result);
   ws.next_layer().swallow_writes(false);
-  if (ec) co_return std::nullopt;
+  if (accepted) co_return std::nullopt;
   ws.next_layer().frames_begin();
   co_return std::optional<ServerWebSocket>(std::move(ws));
 }
