@@ -40,7 +40,7 @@ using asio::use_awaitable;
 namespace {
 
 // Request bodies are never looked at: they are read in pieces and dropped.
-constexpr std::size_t discard_piece = 16 * 1024;
+constexpr std::size_t discard_piece = std::size_t{16} * 1024;
 
 std::string allow_text(const std::vector<Verb>& methods) {
   std::string out;
