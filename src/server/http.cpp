@@ -405,7 +405,12 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
       session->idle = true;
       auto [waited] = co_await session->stream->socket().async_wait(tcp::socket::wait_read, as_result);
       session->idle = false;
-      if (waited || session->shutdown_requested) break;
+      // A request whose first bytes are here already is in progress, not
+      // idle, even when the shutdown cancelled the wait just before its
+      // readiness was seen: it gets its answer.
+      beast::error_code ignored;
+      bool arrived = session->stream->socket().available(ignored) > 0;
+      if (waited && !(waited == asio::error::operation_aborted && arrived)) break;
     }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
