@@ -183,7 +183,8 @@ LocalServer::LocalServer(std::string server_host, bool local_ui) {
   port_ = serving.local_port();
   sender_.emplace(std::move(sender));
   asio::co_spawn(context_, serve_until_quit(std::move(serving)), asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  // One thread: a loop, as every worker of the program runs its own.
+  threads_.emplace_back([this] { context_.run(); });
 }
 
 LocalServer::~LocalServer() {

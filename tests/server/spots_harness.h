@@ -86,7 +86,7 @@ class CertFileScope {
   bool had_previous_ = false;
 };
 
-// The local server made by start_server, served on two worker threads.
+// The local server made by start_server, served by one worker thread.
 class LocalServer {
  public:
   LocalServer(std::string server_host, bool local_ui);
