@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/coro.h"
 
@@ -61,6 +62,11 @@ std::string reason_phrase(std::string_view line) {
   return std::string(trim(line.substr(blank + 5)));
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 }  // namespace
 
 // What every loop's transfers share: the TLS session cache and the resolved
@@ -69,6 +75,10 @@ std::string reason_phrase(std::string_view line) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // libcurl reads no certificate location from the environment itself; the
+  // client reads it once, when it is made.
+  std::string ca_file = environment("SSL_CERT_FILE");
+  std::string ca_dir = environment("SSL_CERT_DIR");
 
   Shared() {
     share = curl_share_init();
@@ -220,40 +230,16 @@ class HttpLoopEngine : public asio::io_context::service {
   void start(const std::shared_ptr<State>& state) {
     check_thread();
     if (multi_ == nullptr) return fail(*state, "The HTTP client was shut down");
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_easy(*state->shared);
     if (easy == nullptr) return fail(*state, "Cannot create a transfer");
     state->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, state->url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    // The path goes out as the browser wrote it, dot segments included.
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    // curl caps the connect phase at 300 s unless told otherwise.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_SHARE, state->shared->share);
-    // The loop forgets a socket before curl closes it, so the reactor never
-    // watches a closed descriptor (or its next owner under the same number).
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &HttpLoopEngine::on_close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    // libcurl reads no certificate location from the environment itself.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-      curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-    }
     if (CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-      curl_easy_cleanup(easy);
+      drop_easy(easy);
       state->easy = nullptr;
       return fail(*state, curl_multi_strerror(code));
     }
@@ -295,6 +281,50 @@ class HttpLoopEngine : public asio::io_context::service {
 
   void shutdown() override { close_all(); }
 
+  // An easy handle with the settings every transfer has, for `shared`'s
+  // transfers; one an earlier transfer left when there is one.
+  CURL* take_easy(const HttpClient::Shared& shared) {
+    while (!spare_.empty()) {
+      Spare spare = std::move(spare_.back());
+      spare_.pop_back();
+      if (spare.shared.get() == &shared) return spare.easy;
+      drop_easy(spare.easy);
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // The path goes out as the browser wrote it, dot segments included.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    // curl caps the connect phase at 300 s unless told otherwise.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Larger than a TLS record, which is what one read returns, and below
+    // the size whose every free makes malloc consolidate its free lists.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32L * 1024);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
+    // The loop forgets a socket before curl closes it, so the reactor never
+    // watches a closed descriptor (or its next owner under the same number).
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &HttpLoopEngine::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (!shared.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file.c_str());
+    if (!shared.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.ca_dir.c_str());
+    return easy;
+  }
+
+  // Keeps the easy handle of a transfer that ended well for the next one:
+  // its settings stay, and so do the buffers libcurl allocated for it.
+  void keep_easy(CURL* easy, std::shared_ptr<HttpClient::Shared> shared) {
+    if (spare_.size() >= spare_limit) return drop_easy(easy);
+    spare_.push_back({easy, std::move(shared)});
+  }
+
+  static void drop_easy(CURL* easy) { curl_easy_cleanup(easy); }
+
   // Fails the transfers still running and closes the pooled connections.
   // The consumers' wake-ups are posted to the loop being shut down, which
   // destroys them with the coroutines they would resume.
@@ -306,6 +336,8 @@ class HttpLoopEngine : public asio::io_context::service {
       release(*state);
       fail(*state, "The HTTP client was shut down");
     }
+    for (const Spare& spare : spare_) drop_easy(spare.easy);
+    spare_.clear();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
     for (auto& [fd, watch] : watches_) {
@@ -316,9 +348,15 @@ class HttpLoopEngine : public asio::io_context::service {
     timer_.cancel();
   }
 
-  void release(State& state) {
+  // Takes the transfer out of the multi handle. Only the easy handle of a
+  // transfer that ended well is kept for another.
+  void release(State& state, bool reusable = false) {
     curl_multi_remove_handle(multi_, state.easy);
-    curl_easy_cleanup(state.easy);
+    if (reusable) {
+      keep_easy(state.easy, state.shared);
+    } else {
+      drop_easy(state.easy);
+    }
     state.easy = nullptr;
     state.engine = nullptr;
   }
@@ -438,6 +476,8 @@ class HttpLoopEngine : public asio::io_context::service {
       publish_head(*state);
       state->done = true;
       state->wake.notify();
+      release(*state, true);
+      return;
     } else {
       std::string text = state->error_buffer[0] != '\0' ? std::string(state->error_buffer)
                                                         : std::string(curl_easy_strerror(result));
@@ -453,6 +493,12 @@ class HttpLoopEngine : public asio::io_context::service {
   bool run_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<State>> active_;
+  struct Spare {
+    CURL* easy;
+    std::shared_ptr<HttpClient::Shared> shared;  // whose settings and share it has
+  };
+  static constexpr std::size_t spare_limit = 64;
+  std::vector<Spare> spare_;
 };
 
 asio::io_context::id HttpLoopEngine::id;
