@@ -531,9 +531,9 @@ std::shared_ptr<HttpTransfer> HttpClient::get(const asio::any_io_executor& execu
   state->shared = shared_;
   state->url = std::move(url);
   asio::io_context* loop = loop_of(executor);
-  BOOST_ASSERT_MSG(loop != nullptr, "the HTTP client runs on an io_context's loop");
   if (loop == nullptr) {
-    fail(*state, "The HTTP client needs an io_context");
+    // A thread pool, say: no loop whose reactor could drive the transfer.
+    fail(*state, "The HTTP client runs only on an io_context's event loop");
   } else {
     try {
       asio::use_service<HttpLoopEngine>(*loop).start(state);
