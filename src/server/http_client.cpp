@@ -320,6 +320,11 @@ class HttpLoopEngine : public asio::io_context::service {
   // its settings stay, and so do the buffers libcurl allocated for it.
   void keep_easy(CURL* easy, std::shared_ptr<HttpClient::Shared> shared) {
     if (spare_.size() >= spare_limit) return drop_easy(easy);
+    // Nothing of the ended transfer stays reachable from the handle.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     spare_.push_back({easy, std::move(shared)});
   }
 
