@@ -225,7 +225,9 @@ class HttpLoopEngine : public asio::io_context::service {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
   }
 
-  ~HttpLoopEngine() override { close_all(); }
+  // shutdown() has run: an io_context shuts every service down before it
+  // destroys any.
+  ~HttpLoopEngine() override = default;
 
   void start(const std::shared_ptr<State>& state) {
     check_thread();

@@ -55,7 +55,7 @@ class HttpClient {
 
   // How much body the client holds per transfer before it stops reading
   // from the remote side until the consumer catches up.
-  static constexpr std::size_t buffer_limit = 256 * 1024;
+  static constexpr std::size_t buffer_limit = std::size_t{256} * 1024;
 
   // Sets up what the loops share. Throws Error when libcurl cannot be set up.
   HttpClient();
