@@ -2,8 +2,13 @@
 service over TLS:
 
 - proxied GET throughput and latency (wrk) through the program's proxy and
-  through a private nginx proxying the same upstream (target: at least 0.8
-  of nginx's throughput);
+  through a private nginx proxying the same upstream, with the same number
+  of workers each (PROXY_BENCH_WORKERS, default 2: TUNELINK_WORKER_THREADS
+  for the program, worker_processes for nginx), for a small, a 10 KiB and a
+  1 MiB answer, both sides taking turns in each of PROXY_BENCH_ROUNDS rounds
+  (default 3); the median round's figures and ratios are printed (targets:
+  small and 10 KiB at least 0.8 of nginx's requests/s with a p99 at most 1.5
+  of nginx's, 1 MiB at least 0.9);
 - a 1 GiB proxied body and the program's memory growth while it streams
   (target: under 16 MiB);
 - relay messages per second against a direct connection to the stand-in.
@@ -22,6 +27,11 @@ BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
 TOOLS = os.path.join(BUILD, "bench-tools")
 DURATION = os.environ.get("PROXY_BENCH_SECONDS", "5")
+WORKERS = int(os.environ.get("PROXY_BENCH_WORKERS", "2"))
+ROUNDS = int(os.environ.get("PROXY_BENCH_ROUNDS", "3"))
+# (name, path, least requests/s ratio, most p99 ratio)
+ANSWERS = (("small", "/status/200", 0.8, 1.5), ("10 KiB", f"/big?bytes={10 * 1024}&length=1", 0.8, 1.5),
+           ("1 MiB", f"/big?bytes={1 << 20}&length=1", 0.9, None))
 
 
 def sh(*args):
@@ -61,10 +71,19 @@ def wrk(url):
     out = subprocess.run(["wrk", "-t2", "-c32", f"-d{DURATION}s", "--latency", url], capture_output=True,
                          text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    lat = {p: re.search(rf"\s{p}%\s+([\d.]+\w+)", out).group(1) for p in ("50", "99")}
+    lat = {p: milliseconds(re.search(rf"\s{p}%\s+([\d.]+\w+)", out).group(1)) for p in ("50", "99")}
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
     return rate, lat, (non2xx.group(1) if non2xx else "0"), (errors.group(1) if errors else "none")
+
+
+def milliseconds(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def rss_kib(pid):
@@ -84,6 +103,7 @@ def main():
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
+        env["TUNELINK_WORKER_THREADS"] = str(WORKERS)
         proxy, proxy_port = start_listening([os.path.join(TOOLS, "proxy_bench_server"), f"localhost:{service_port}"],
                                             env=env, stdin=subprocess.PIPE)
         procs.append(proxy)
@@ -92,7 +112,7 @@ def main():
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
-worker_processes 2;
+worker_processes {WORKERS};
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
@@ -129,13 +149,24 @@ http {{
                 raise SystemExit("nginx did not start")
             time.sleep(0.1)
 
-        for path in ("/status/200", "/index.html"):
-            ours = wrk(f"http://127.0.0.1:{proxy_port}{path}")
-            theirs = wrk(f"http://127.0.0.1:{nginx_port}{path}")
-            ratio = ours[0] / theirs[0]
-            print(f"proxy GET {path}: tunelink {ours[0]:.0f} req/s (p50 {ours[1]['50']}, p99 {ours[1]['99']}, "
-                  f"non-2xx {ours[2]}, errors {ours[3]}); nginx {theirs[0]:.0f} req/s (p50 {theirs[1]['50']}, "
-                  f"p99 {theirs[1]['99']}); ratio {ratio:.2f} (target >= 0.80) {'OK' if ratio >= 0.8 else 'BELOW'}")
+        print(f"proxy GET, {WORKERS} worker(s) each, wrk -t2 -c32 -d{DURATION}s, median of {ROUNDS} rounds")
+        for name, path, least_rate, most_p99 in ANSWERS:
+            rounds = []
+            for _ in range(ROUNDS):
+                ours = wrk(f"http://127.0.0.1:{proxy_port}{path}")
+                theirs = wrk(f"http://127.0.0.1:{nginx_port}{path}")
+                rounds.append((ours[0] / theirs[0], ours[1]["99"] / theirs[1]["99"], ours, theirs))
+            rate_ratio = median([r[0] for r in rounds])
+            p99_ratio = median([r[1] for r in rounds])
+            # The round whose requests/s ratio is the median one, for the figures.
+            _, _, ours, theirs = sorted(rounds, key=lambda r: r[0])[len(rounds) // 2]
+            verdict = rate_ratio >= least_rate and (most_p99 is None or p99_ratio <= most_p99)
+            p99_target = f", p99 <= {most_p99:.2f}x" if most_p99 is not None else ""
+            print(f"  {name:6} tunelink {ours[0]:8.0f} req/s p50 {ours[1]['50']:.2f} ms p99 {ours[1]['99']:.2f} ms "
+                  f"(non-2xx {ours[2]}, errors {ours[3]}) | nginx {theirs[0]:8.0f} req/s p50 {theirs[1]['50']:.2f} ms "
+                  f"p99 {theirs[1]['99']:.2f} ms | ratio req/s {rate_ratio:.2f} p99 {p99_ratio:.2f} "
+                  f"(all rounds: {' '.join(f'{r[0]:.2f}' for r in rounds)}; target req/s >= {least_rate:.2f}x"
+                  f"{p99_target}) {'OK' if verdict else 'SHORT'}")
 
         # 1 GiB through the proxy, read as fast as curl takes it.
         before = rss_kib(proxy.pid)

@@ -1,12 +1,15 @@
 // The local server as start_server builds it (no radio page needed), for the
 // proxy and relay benchmarks: proxy_bench_server <server_host>
 // Prints "listening on <port>" and serves until its standard input closes.
+// TUNELINK_WORKER_THREADS sets the number of worker threads.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -21,8 +24,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: proxy_bench_server <server_host>\n");
     return 2;
   }
-  // One event loop per processor, as the program runs them.
+  // One event loop per processor, as the program runs them, or as many as
+  // TUNELINK_WORKER_THREADS asks for.
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* text = std::getenv("TUNELINK_WORKER_THREADS"); text != nullptr && std::atoi(text) > 0) {
+    workers = static_cast<unsigned>(std::atoi(text));
+  }
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   Loops loops;
   for (unsigned i = 0; i < workers; ++i) {

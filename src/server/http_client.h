@@ -1,9 +1,16 @@
-// The one HTTP client of the page proxy: libcurl's multi interface, driven by
-// a thread of its own, shared by every proxied request so that connections
-// (TLS included) to the remote service are pooled and reused.
+// The HTTP client of the page proxy, on libcurl's multi socket interface.
+//
+// Each event loop (an io_context that one thread runs) has an engine of its
+// own: a multi handle whose sockets and timer are waited on by that loop's
+// reactor. A transfer runs entirely on the loop it was started from, with
+// its consumer: no thread of the client's own, no hand-off between threads.
+// Connections are pooled per loop and reused by the loop's later transfers;
+// TLS sessions and resolved names are shared by every loop, so a loop's
+// first connection resumes a session another loop negotiated.
 //
 //   auto client = std::make_shared<HttpClient>();
-//   auto transfer = client->get("https://example.org/");
+//   // on the loop, in a coroutine:
+//   auto transfer = client->get(co_await asio::this_coro::executor, "https://example.org/");
 //   HttpClient::Head head = co_await transfer->async_head();
 //   for (;;) {
 //     std::string piece = co_await transfer->async_read_some();
@@ -36,6 +43,7 @@ class HttpClientError : public Error {
 
 class HttpTransfer;
 
+// Safe to share between loops: get() may be called from any loop at once.
 class HttpClient {
  public:
   // The final response's status line and headers, as received.
@@ -47,26 +55,30 @@ class HttpClient {
 
   // How much body the client holds per transfer before it stops reading
   // from the remote side until the consumer catches up.
-  static constexpr std::size_t buffer_limit = 256 * 1024;
+  static constexpr std::size_t buffer_limit = std::size_t{256} * 1024;
 
-  // Starts the client's thread. Throws Error when libcurl cannot be set up.
+  // Sets up what the loops share. Throws Error when libcurl cannot be set up.
   HttpClient();
-  // Aborts every transfer still running and joins the thread.
+  // Transfers still running keep what they use; each loop's engine and its
+  // pooled connections end with the loop's io_context.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Starts a GET of `url` with no headers of its own beyond the client's
-  // defaults. Dropping the returned transfer aborts it.
-  std::shared_ptr<HttpTransfer> get(std::string url);
+  // Starts a GET of `url`, with no headers of its own beyond the client's
+  // defaults, on the loop of `executor`: an io_context's executor (or a
+  // strand of one) whose io_context exactly one thread runs, the calling
+  // thread. The transfer is consumed and dropped on that loop. Dropping it
+  // aborts it.
+  std::shared_ptr<HttpTransfer> get(const boost::asio::any_io_executor& executor, std::string url);
+
+  struct Shared;
 
  private:
-  friend class HttpTransfer;
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Shared> shared_;
 };
 
-// One transfer, consumed by one coroutine at a time.
+// One transfer, consumed by one coroutine at a time on its loop.
 class HttpTransfer {
  public:
   struct State;

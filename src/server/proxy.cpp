@@ -1,6 +1,7 @@
 #include "server/proxy.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <optional>
@@ -39,7 +40,10 @@ std::string proxy_url(const AppState& state, std::string_view target) {
 
 asio::awaitable<void> spots_proxy_handler(Exchange& exchange, AppState state) {
   const HttpRequest& request = exchange.request();
-  std::shared_ptr<HttpTransfer> transfer = state.http_client->get(proxy_url(state, request.target()));
+  // The transfer runs on this connection's own loop.
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<HttpTransfer> transfer =
+      state.http_client->get(executor, proxy_url(state, request.target()));
   HttpClient::Head head;
   bool failed = false;
   try {

@@ -11,7 +11,8 @@ namespace tunelink {
 
 class HttpClient;
 
-// The one HTTP client of the page proxy (its own thread, pooled connections).
+// The one HTTP client of the page proxy (an engine on each loop that uses it,
+// pooled connections).
 // Throws Error when it cannot be created.
 std::shared_ptr<HttpClient> make_http_client();
 
