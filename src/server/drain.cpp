@@ -20,14 +20,19 @@ struct Drain::State {
   // The timers of the waits under way; each is touched only on its loop.
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
 
-  void release_one() {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
-    {
-      std::lock_guard lock(mutex);
-      if (--held == 0) wake = waiters;
-    }
-    for (auto& timer : wake) {
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  // Called from destructors, so it never throws: a wake-up that cannot be
+  // posted (no memory left) leaves the waiter to its deadline.
+  void release_one() noexcept {
+    try {
+      std::vector<std::shared_ptr<asio::steady_timer>> wake;
+      {
+        std::lock_guard lock(mutex);
+        if (--held == 0) wake = waiters;
+      }
+      for (auto& timer : wake) {
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      }
+    } catch (...) {
     }
   }
 };
@@ -44,7 +49,7 @@ Drain::Hold& Drain::Hold::operator=(Hold&& other) noexcept {
 
 Drain::Hold::~Hold() { release(); }
 
-void Drain::Hold::release() {
+void Drain::Hold::release() noexcept {
   if (auto state = std::move(state_)) state->release_one();
 }
 

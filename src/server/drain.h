@@ -33,7 +33,7 @@ class Drain {
     Hold& operator=(const Hold&) = delete;
     ~Hold();
 
-    void release();
+    void release() noexcept;
 
    private:
     friend class Drain;

@@ -346,7 +346,14 @@ void Connection::finish() {
 asio::awaitable<void> Connection::run() {
   struct Finish {
     Connection& connection;
-    ~Finish() { connection.finish(); }
+    ~Finish() {
+      try {
+        connection.finish();
+      } catch (...) {
+        // Only the timer's cancel reports failure by throwing; the
+        // connection is over either way.
+      }
+    }
   } finish{*this};
 
   ws_.text(true);
