@@ -222,46 +222,46 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
 // stream reads that answer in the background and it reaches the inbox like
 // any close frame.
 template <typename WebSocket>
-asio::awaitable<error_code> send_close(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
-  side->close = CloseState::Sending;
+asio::awaitable<error_code> send_close(Side<WebSocket>& side, const RelayMessage& message) {
+  side.close = CloseState::Sending;
   websocket::close_reason reason;
   if (message.close) {
     reason.code = static_cast<websocket::close_code>(message.close->code);
     std::size_t size = std::min<std::size_t>(message.close->reason.size(), reason.reason.max_size());
     reason.reason.assign(message.close->reason.data(), size);
   }
-  Side<WebSocket>* raw = side.get();
-  side->ws.next_layer().on_close_written([raw](error_code ec) {
+  Side<WebSocket>* raw = &side;
+  side.ws.next_layer().on_close_written([raw](error_code ec) {
     if (raw->close != CloseState::Sending) return;
     raw->close = CloseState::Sent;
     raw->close_error = ec;
     raw->close_wake.notify();
   });
-  side->ws.async_close(reason, [side](error_code ec) {
-    side->ws.next_layer().on_close_written(nullptr);
+  side.ws.async_close(reason, [self = side.shared_from_this()](error_code ec) {
+    self->ws.next_layer().on_close_written(nullptr);
     // It ended before its frame went out.
-    if (side->close == CloseState::Sending)
-      side->close_error = ec ? ec : make_error_code(websocket::error::closed);
+    if (self->close == CloseState::Sending)
+      self->close_error = ec ? ec : make_error_code(websocket::error::closed);
     // The close itself read the peer's answer.
-    if (!ec || side->ws.reason().code != websocket::close_code::none) side->deliver_close();
-    side->close = CloseState::Closed;
-    side->ended = true;
-    if (!side->stopped) side->relay_wake.notify();
-    side->close_wake.notify();
-    side->closing_step_done();
+    if (!ec || self->ws.reason().code != websocket::close_code::none) self->deliver_close();
+    self->close = CloseState::Closed;
+    self->ended = true;
+    if (!self->stopped) self->relay_wake.notify();
+    self->close_wake.notify();
+    self->closing_step_done();
   });
-  while (side->close == CloseState::Sending) co_await side->close_wake.wait();
-  co_return side->close_error;
+  while (side.close == CloseState::Sending) co_await side.close_wake.wait();
+  co_return side.close_error;
 }
 
 // Writes one message; the error of the write, if any.
 template <typename WebSocket>
-asio::awaitable<error_code> send(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
+asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& message) {
   switch (message.kind) {
     case RelayMessage::Kind::Text:
     case RelayMessage::Kind::Binary: {
-      side->ws.text(message.kind == RelayMessage::Kind::Text);
-      auto [ec, size] = co_await side->ws.async_write(asio::buffer(message.payload), as_result);
+      side.ws.text(message.kind == RelayMessage::Kind::Text);
+      auto [ec, size] = co_await side.ws.async_write(asio::buffer(message.payload), as_result);
       co_return ec;
     }
     case RelayMessage::Kind::Ping:
@@ -269,14 +269,14 @@ asio::awaitable<error_code> send(std::shared_ptr<Side<WebSocket>> side, const Re
       websocket::ping_data data;
       std::size_t size = std::min(message.payload.size(), data.max_size());
       data.assign(message.payload.data(), size);
-      auto [ec] = message.kind == RelayMessage::Kind::Ping ? co_await side->ws.async_ping(data, as_result)
-                                                           : co_await side->ws.async_pong(data, as_result);
+      auto [ec] = message.kind == RelayMessage::Kind::Ping ? co_await side.ws.async_ping(data, as_result)
+                                                           : co_await side.ws.async_pong(data, as_result);
       co_return ec;
     }
     case RelayMessage::Kind::Close:
       // The peer closed first: the stream has answered it, and nothing more
       // can be sent.
-      if (side->close == CloseState::PeerClosed) co_return make_error_code(websocket::error::closed);
+      if (side.close == CloseState::PeerClosed) co_return make_error_code(websocket::error::closed);
       co_return co_await send_close(side, message);
   }
   co_return error_code{};
@@ -287,21 +287,20 @@ enum class RemoteSend { Sent, ClosedNormally };
 // A send to the remote side: the normal-close outcome is told apart from the
 // failures, which throw.
 template <typename WebSocket>
-asio::awaitable<RemoteSend> send_to_remote(std::shared_ptr<Side<WebSocket>> remote,
-                                           const RelayMessage& message) {
-  if (remote->close_sent()) throw Error("Cannot send to the remote service after a close frame");
+asio::awaitable<RemoteSend> send_to_remote(Side<WebSocket>& remote, const RelayMessage& message) {
+  if (remote.close_sent()) throw Error("Cannot send to the remote service after a close frame");
   // The remote side closed and its close was answered: the handshake is over.
-  if (remote->close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
+  if (remote.close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
   error_code ec = co_await send(remote, message);
   if (!ec)
     co_return message.kind == RelayMessage::Kind::Close ? RemoteSend::ClosedNormally : RemoteSend::Sent;
-  if (remote->close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
+  if (remote.close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
   throw Error(fmt::format("Sending to the remote service failed: {}", ec.message()));
 }
 
 template <typename RemoteWebSocket>
-asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser,
-                                 std::shared_ptr<Side<RemoteWebSocket>> remote, WakeSignal& wake) {
+asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWebSocket>& remote,
+                                 WakeSignal& wake) {
   thread_local std::minstd_rand random(std::random_device{}());
   for (;;) {
     bool browser_first = (random() & 1) != 0;
@@ -310,11 +309,11 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
     for (;;) {
       for (int turn = 0; turn < 2 && !message; ++turn) {
         bool browser_turn = (turn == 0) == browser_first;
-        message = browser_turn ? browser->take() : remote->take();
+        message = browser_turn ? browser.take() : remote.take();
         from_browser = browser_turn;
       }
       if (message) break;
-      if (browser->ended && remote->ended) throw Error("Both connections of the relay ended");
+      if (browser.ended && remote.ended) throw Error("Both connections of the relay ended");
       co_await wake.wait();
     }
     if (from_browser) {
@@ -322,7 +321,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
       if (co_await send_to_remote(remote, out) == RemoteSend::ClosedNormally) co_return;
     } else {
       RelayMessage out = to_browser_message(std::move(*message));
-      if (browser->close_sent()) co_return;
+      if (browser.close_sent()) co_return;
       if (error_code ec = co_await send(browser, out)) co_return;
     }
   }
@@ -335,7 +334,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
   asio::co_spawn(executor, read_side(browser), asio::detached);
   asio::co_spawn(executor, read_side(remote), asio::detached);
   try {
-    co_await relay_loop(browser, remote, wake);
+    co_await relay_loop(*browser, *remote, wake);
   } catch (...) {
     browser->release();
     remote->release();
@@ -346,8 +345,8 @@ asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
   RelayMessage goodbye;
   goodbye.kind = RelayMessage::Kind::Close;
   goodbye.close = RelayMessage::CloseFrame{1000, "Goodbye"};
-  if (remote->close == CloseState::Open) co_await send(remote, goodbye);
-  if (browser->close == CloseState::Open) co_await send(browser, goodbye);
+  if (remote->close == CloseState::Open) co_await send(*remote, goodbye);
+  if (browser->close == CloseState::Open) co_await send(*browser, goodbye);
   browser->release_after_close();
   remote->release_after_close();
 }
