@@ -7,8 +7,9 @@ sends the same spots every time. Three rounds, the runs taking turns; the
 medians and the ratios to the direct rate are printed (target: at least
 0.9).
 
-The local server runs TUNELINK_WORKER_THREADS workers when that is set, one
-per processor otherwise. RELAY_BENCH_MESSAGES sets the spots per run.
+The local server (proxy_bench_server) is given TUNELINK_WORKER_THREADS
+workers: the value in the environment, one per processor when it is unset.
+RELAY_BENCH_MESSAGES sets the spots per run.
 """
 
 import os
@@ -62,7 +63,8 @@ def main():
             [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
              os.path.join(SOURCE, "ui/dist"), "--threads", "4"])
         procs.append(service)
-        env = dict(os.environ, SSL_CERT_FILE=ca)
+        workers = os.environ.get("TUNELINK_WORKER_THREADS") or str(os.cpu_count())
+        env = dict(os.environ, SSL_CERT_FILE=ca, TUNELINK_WORKER_THREADS=workers)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
         local, local_port = start_listening(
@@ -83,7 +85,6 @@ def main():
             for mode in modes[round:] + modes[:round]:
                 rates[mode].append(measure(mode))
         medians = {mode: statistics.median(rates[mode]) for mode in modes}
-        workers = os.environ.get("TUNELINK_WORKER_THREADS", f"{os.cpu_count()} (one per processor)")
         print(f"relay, {MESSAGES} spots a run, {workers} workers; "
               f"direct {' '.join(f'{r:.0f}' for r in rates['direct'])} msg/s, median {medians['direct']:.0f}")
         for mode in modes[1:]:
