@@ -9,7 +9,10 @@ medians and the ratios to the direct rate are printed (target: at least
 
 The local server (proxy_bench_server) is given TUNELINK_WORKER_THREADS
 workers: the value in the environment, one per processor when it is unset.
-RELAY_BENCH_MESSAGES sets the spots per run.
+RELAY_BENCH_MESSAGES sets the spots per run (50,000).
+RELAY_BENCH_SERVICE_THREADS sets the stand-in's threads: one by default, where
+it is fastest and steadiest (its threads share strands, and the hand-offs
+between them cost more than they bring).
 """
 
 import os
@@ -22,8 +25,9 @@ import tempfile
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
 TOOLS = os.path.join(BUILD, "bench-tools")
-MESSAGES = os.environ.get("RELAY_BENCH_MESSAGES", "20000")
+MESSAGES = os.environ.get("RELAY_BENCH_MESSAGES", "50000")
 ROUNDS = 3
+SERVICE_THREADS = os.environ.get("RELAY_BENCH_SERVICE_THREADS", "1")
 
 
 def sh(*args):
@@ -61,7 +65,7 @@ def main():
         ca, cert, key = certificates(work)
         service, service_port = start_listening(
             [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
-             os.path.join(SOURCE, "ui/dist"), "--threads", "4"])
+             os.path.join(SOURCE, "ui/dist"), "--threads", SERVICE_THREADS])
         procs.append(service)
         workers = os.environ.get("TUNELINK_WORKER_THREADS") or str(os.cpu_count())
         env = dict(os.environ, SSL_CERT_FILE=ca, TUNELINK_WORKER_THREADS=workers)
