@@ -1,5 +1,5 @@
-"""Proxy and relay figures, side by side in one run, against the stand-in spot
-service over TLS:
+"""Proxy figures, side by side in one run, against the stand-in spot service
+over TLS:
 
 - proxied GET throughput and latency (wrk) through the program's proxy and
   through a private nginx proxying the same upstream, with the same number
@@ -10,8 +10,7 @@ service over TLS:
   small and 10 KiB at least 0.8 of nginx's requests/s with a p99 at most 1.5
   of nginx's, 1 MiB at least 0.9);
 - a 1 GiB proxied body and the program's memory growth while it streams
-  (target: under 16 MiB);
-- relay messages per second against a direct connection to the stand-in.
+  (target: under 16 MiB).
 """
 
 import os
@@ -191,10 +190,6 @@ http {{
         growth_mib = (peak - before) / 1024
         print(f"proxy 1 GiB body: {int(out[0])} bytes, status {out[1]}, {int(out[0]) / took / (1 << 20):.0f} MiB/s, "
               f"memory growth {growth_mib:.1f} MiB (target < 16) {'OK' if growth_mib < 16 else 'ABOVE'}")
-
-        relay = subprocess.run([os.path.join(TOOLS, "spots_relay_bench"), str(proxy_port), str(service_port), ca],
-                               capture_output=True, text=True)
-        print(relay.stdout.strip() or relay.stderr.strip())
     finally:
         for p in reversed(procs):
             if p.stdin:

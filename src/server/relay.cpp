@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,9 +17,11 @@
 
 #include <deque>
 #include <random>
+#include <type_traits>
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "server/coro.h"
 #include "server/relay_messages.h"
 
 namespace tunelink {
@@ -43,21 +44,19 @@ constexpr std::chrono::milliseconds release_linger{500};
 using TlsWebSocket = websocket::stream<FrameStream<ssl::stream<beast::tcp_stream>>>;
 using PlainWebSocket = websocket::stream<FrameStream<beast::tcp_stream>>;
 
-// Wakes one waiting coroutine on the same strand. Callers check their
-// condition before they wait, so a wake-up with nobody waiting is harmless.
-class Notifier {
- public:
-  explicit Notifier(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
+template <typename WebSocket>
+constexpr bool is_tls = std::is_same_v<WebSocket, TlsWebSocket>;
 
- private:
-  asio::steady_timer timer_;
+// Where one connection's closing handshake stands. The states are in the
+// order they can follow each other, except that a peer that closes first
+// (PeerClosed) is never sent a close of ours.
+enum class CloseState : std::uint8_t {
+  Open,        // no close frame either way
+  PeerClosed,  // the peer's close frame came first; the stream answers it
+  Sending,     // our close frame was handed to the stream
+  Sent,        // ... and has been written in full, or its write failed
+  Answered,    // the peer's close frame came after ours
+  Closed,      // our close's handshake is over, one way or another
 };
 
 // One connection of a relay and what its reader has delivered. The reader
@@ -66,7 +65,7 @@ class Notifier {
 // once the relay has taken the last one.
 template <typename WebSocket>
 struct Side : std::enable_shared_from_this<Side<WebSocket>> {
-  Side(WebSocket socket, Notifier& wake)
+  Side(WebSocket socket, WakeSignal& wake)
       : ws(std::move(socket)),
         relay_wake(wake),
         reader_wake(ws.get_executor()),
@@ -76,35 +75,45 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
   WebSocket ws;
   std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   std::deque<RelayMessage> inbox;
-  bool ended = false;            // no further messages will come
-  bool reading = false;          // a websocket read is pending
-  bool close_received = false;   // the peer's close frame arrived (and is answered)
-  bool close_delivered = false;  // the peer's close frame went into the inbox
-  bool close_sent = false;       // our close frame was handed to the stream
-  bool close_written = false;    // ... and has been written, or failed
-  error_code close_write_error;
-  bool close_finished = false;  // our close's handshake is over, one way or another
-  bool stopped = false;         // the relay is over
+  CloseState close = CloseState::Open;
+  error_code close_error;  // our close's outcome, once it is Sent
+  bool ended = false;      // no further messages will come
+  bool reading = false;    // a websocket read is pending
+  bool stopped = false;    // the relay is over
   bool released = false;
-  Notifier& relay_wake;
-  Notifier reader_wake;
-  Notifier close_wake;
+  WakeSignal& relay_wake;  // the relay's; not touched once stopped
+  WakeSignal reader_wake;
+  WakeSignal close_wake;
   asio::steady_timer linger;
 
+  // Whether our close frame has been handed to the stream.
+  bool close_sent() const { return close >= CloseState::Sending; }
+
   // Puts the peer's close frame, as the stream received it, in the inbox
-  // once, the moment it arrives.
+  // once, the moment it arrives: the first close of the connection, or the
+  // answer to ours (which ends our close's wait as a success).
   void deliver_close() {
-    close_received = true;
-    if (close_delivered || stopped) return;
-    close_delivered = true;
-    RelayMessage close;
-    close.kind = RelayMessage::Kind::Close;
+    switch (close) {
+      case CloseState::Open: close = CloseState::PeerClosed; break;
+      case CloseState::Sending:
+      case CloseState::Sent:
+        close = CloseState::Answered;
+        close_error = {};
+        close_wake.notify();
+        break;
+      case CloseState::PeerClosed:
+      case CloseState::Answered:
+      case CloseState::Closed: return;
+    }
+    if (stopped) return;
+    RelayMessage message;
+    message.kind = RelayMessage::Kind::Close;
     const websocket::close_reason& reason = ws.reason();
     if (reason.code != websocket::close_code::none) {
-      close.close = RelayMessage::CloseFrame{static_cast<std::uint16_t>(reason.code),
-                                             std::string(reason.reason.data(), reason.reason.size())};
+      message.close = RelayMessage::CloseFrame{static_cast<std::uint16_t>(reason.code),
+                                               std::string(reason.reason.data(), reason.reason.size())};
     }
-    inbox.push_back(std::move(close));
+    inbox.push_back(std::move(message));
     relay_wake.notify();
   }
 
@@ -128,8 +137,19 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
     beast::get_lowest_layer(ws).close();
   }
 
-  // Whether a closing handshake is still under way on the stream.
-  bool closing() const { return (close_sent && !close_finished) || (close_received && reading); }
+  // Whether a closing handshake is still under way on the stream: ours, or
+  // the stream's answer to the peer's within the pending read.
+  bool closing() const {
+    switch (close) {
+      case CloseState::Sending:
+      case CloseState::Sent:
+      case CloseState::Answered: return true;
+      case CloseState::PeerClosed: return reading;
+      case CloseState::Open:
+      case CloseState::Closed: return false;
+    }
+    return false;
+  }
 
   // Stops the relay's use of the connection; a closing handshake under way
   // finishes in the background, for a short while at most.
@@ -178,9 +198,8 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     while (!side->inbox.empty() && !side->stopped) co_await side->reader_wake.wait();
     if (side->stopped) break;
     buffer.clear();
-    error_code ec;
     side->reading = true;
-    co_await side->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    auto [ec, size] = co_await side->ws.async_read(buffer, as_result);
     side->reading = false;
     if (side->stopped) break;
     if (ec == websocket::error::closed) side->deliver_close();
@@ -198,74 +217,69 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
   side->closing_step_done();
 }
 
-// Sends a close frame and completes once it has been written: the peer's
-// answer is not waited for. The stream reads that answer in the background
-// and it reaches the inbox like any close frame.
+// Sends a close frame and completes once it has been written, or once the
+// peer's own close has come: the peer's answer is not waited for. The
+// stream reads that answer in the background and it reaches the inbox like
+// any close frame.
 template <typename WebSocket>
-asio::awaitable<error_code> send_close(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
-  side->close_sent = true;
+asio::awaitable<error_code> send_close(Side<WebSocket>& side, const RelayMessage& message) {
+  side.close = CloseState::Sending;
   websocket::close_reason reason;
   if (message.close) {
     reason.code = static_cast<websocket::close_code>(message.close->code);
     std::size_t size = std::min<std::size_t>(message.close->reason.size(), reason.reason.max_size());
     reason.reason.assign(message.close->reason.data(), size);
   }
-  Side<WebSocket>* raw = side.get();
-  side->ws.next_layer().on_close_written([raw](error_code ec) {
-    raw->close_written = true;
-    raw->close_write_error = ec;
+  Side<WebSocket>* raw = &side;
+  side.ws.next_layer().on_close_written([raw](error_code ec) {
+    if (raw->close != CloseState::Sending) return;
+    raw->close = CloseState::Sent;
+    raw->close_error = ec;
     raw->close_wake.notify();
   });
-  side->ws.async_close(reason, [side](error_code ec) {
-    side->ws.next_layer().on_close_written(nullptr);
-    side->close_finished = true;
-    if (!side->close_written) {
-      // It ended before its frame went out.
-      side->close_written = true;
-      side->close_write_error = ec ? ec : make_error_code(websocket::error::closed);
-    }
+  side.ws.async_close(reason, [self = side.shared_from_this()](error_code ec) {
+    self->ws.next_layer().on_close_written(nullptr);
+    // It ended before its frame went out.
+    if (self->close == CloseState::Sending)
+      self->close_error = ec ? ec : make_error_code(websocket::error::closed);
     // The close itself read the peer's answer.
-    if (!ec || side->ws.reason().code != websocket::close_code::none) side->deliver_close();
-    side->ended = true;
-    if (!side->stopped) side->relay_wake.notify();
-    side->close_wake.notify();
-    side->closing_step_done();
+    if (!ec || self->ws.reason().code != websocket::close_code::none) self->deliver_close();
+    self->close = CloseState::Closed;
+    self->ended = true;
+    if (!self->stopped) self->relay_wake.notify();
+    self->close_wake.notify();
+    self->closing_step_done();
   });
-  while (!side->close_written) co_await side->close_wake.wait();
-  co_return side->close_write_error;
+  while (side.close == CloseState::Sending) co_await side.close_wake.wait();
+  co_return side.close_error;
 }
 
 // Writes one message; the error of the write, if any.
 template <typename WebSocket>
-asio::awaitable<error_code> send(std::shared_ptr<Side<WebSocket>> side, const RelayMessage& message) {
-  error_code ec;
-  auto token = asio::redirect_error(use_awaitable, ec);
+asio::awaitable<error_code> send(Side<WebSocket>& side, const RelayMessage& message) {
   switch (message.kind) {
     case RelayMessage::Kind::Text:
-    case RelayMessage::Kind::Binary:
-      side->ws.text(message.kind == RelayMessage::Kind::Text);
-      co_await side->ws.async_write(asio::buffer(message.payload), token);
-      break;
+    case RelayMessage::Kind::Binary: {
+      side.ws.text(message.kind == RelayMessage::Kind::Text);
+      auto [ec, size] = co_await side.ws.async_write(asio::buffer(message.payload), as_result);
+      co_return ec;
+    }
     case RelayMessage::Kind::Ping:
     case RelayMessage::Kind::Pong: {
       websocket::ping_data data;
       std::size_t size = std::min(message.payload.size(), data.max_size());
       data.assign(message.payload.data(), size);
-      if (message.kind == RelayMessage::Kind::Ping) {
-        co_await side->ws.async_ping(data, token);
-      } else {
-        co_await side->ws.async_pong(data, token);
-      }
-      break;
+      auto [ec] = message.kind == RelayMessage::Kind::Ping ? co_await side.ws.async_ping(data, as_result)
+                                                           : co_await side.ws.async_pong(data, as_result);
+      co_return ec;
     }
     case RelayMessage::Kind::Close:
       // The peer closed first: the stream has answered it, and nothing more
       // can be sent.
-      if (side->close_received) co_return make_error_code(websocket::error::closed);
-      ec = co_await send_close(side, message);
-      break;
+      if (side.close == CloseState::PeerClosed) co_return make_error_code(websocket::error::closed);
+      co_return co_await send_close(side, message);
   }
-  co_return ec;
+  co_return error_code{};
 }
 
 enum class RemoteSend { Sent, ClosedNormally };
@@ -273,21 +287,20 @@ enum class RemoteSend { Sent, ClosedNormally };
 // A send to the remote side: the normal-close outcome is told apart from the
 // failures, which throw.
 template <typename WebSocket>
-asio::awaitable<RemoteSend> send_to_remote(std::shared_ptr<Side<WebSocket>> remote,
-                                           const RelayMessage& message) {
-  if (remote->close_sent) throw Error("Cannot send to the remote service after a close frame");
+asio::awaitable<RemoteSend> send_to_remote(Side<WebSocket>& remote, const RelayMessage& message) {
+  if (remote.close_sent()) throw Error("Cannot send to the remote service after a close frame");
   // The remote side closed and its close was answered: the handshake is over.
-  if (remote->close_received) co_return RemoteSend::ClosedNormally;
+  if (remote.close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
   error_code ec = co_await send(remote, message);
   if (!ec)
     co_return message.kind == RelayMessage::Kind::Close ? RemoteSend::ClosedNormally : RemoteSend::Sent;
-  if (remote->close_received) co_return RemoteSend::ClosedNormally;
+  if (remote.close == CloseState::PeerClosed) co_return RemoteSend::ClosedNormally;
   throw Error(fmt::format("Sending to the remote service failed: {}", ec.message()));
 }
 
 template <typename RemoteWebSocket>
-asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser,
-                                 std::shared_ptr<Side<RemoteWebSocket>> remote, Notifier& wake) {
+asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWebSocket>& remote,
+                                 WakeSignal& wake) {
   thread_local std::minstd_rand random(std::random_device{}());
   for (;;) {
     bool browser_first = (random() & 1) != 0;
@@ -296,11 +309,11 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
     for (;;) {
       for (int turn = 0; turn < 2 && !message; ++turn) {
         bool browser_turn = (turn == 0) == browser_first;
-        message = browser_turn ? browser->take() : remote->take();
+        message = browser_turn ? browser.take() : remote.take();
         from_browser = browser_turn;
       }
       if (message) break;
-      if (browser->ended && remote->ended) throw Error("Both connections of the relay ended");
+      if (browser.ended && remote.ended) throw Error("Both connections of the relay ended");
       co_await wake.wait();
     }
     if (from_browser) {
@@ -308,7 +321,7 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
       if (co_await send_to_remote(remote, out) == RemoteSend::ClosedNormally) co_return;
     } else {
       RelayMessage out = to_browser_message(std::move(*message));
-      if (browser->close_sent) co_return;
+      if (browser.close_sent()) co_return;
       if (error_code ec = co_await send(browser, out)) co_return;
     }
   }
@@ -316,14 +329,12 @@ asio::awaitable<void> relay_loop(std::shared_ptr<Side<BrowserWebSocket>> browser
 
 template <typename RemoteWebSocket>
 asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
-                                std::shared_ptr<Side<RemoteWebSocket>> remote, Notifier& wake) {
-  auto executor = co_await asio::this_coro::executor;
-  auto browser_reader = read_side(browser);
-  auto remote_reader = read_side(remote);
-  asio::co_spawn(executor, std::move(browser_reader), asio::detached);
-  asio::co_spawn(executor, std::move(remote_reader), asio::detached);
+                                std::shared_ptr<Side<RemoteWebSocket>> remote, WakeSignal& wake) {
+  auto executor = browser->ws.get_executor();
+  asio::co_spawn(executor, read_side(browser), asio::detached);
+  asio::co_spawn(executor, read_side(remote), asio::detached);
   try {
-    co_await relay_loop(browser, remote, wake);
+    co_await relay_loop(*browser, *remote, wake);
   } catch (...) {
     browser->release();
     remote->release();
@@ -334,8 +345,8 @@ asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
   RelayMessage goodbye;
   goodbye.kind = RelayMessage::Kind::Close;
   goodbye.close = RelayMessage::CloseFrame{1000, "Goodbye"};
-  if (!remote->close_sent && !remote->close_received) co_await send(remote, goodbye);
-  if (!browser->close_sent && !browser->close_received) co_await send(browser, goodbye);
+  if (remote->close == CloseState::Open) co_await send(*remote, goodbye);
+  if (browser->close == CloseState::Open) co_await send(*browser, goodbye);
   browser->release_after_close();
   remote->release_after_close();
 }
@@ -365,35 +376,77 @@ HostPort split_host(const std::string& server_host, bool secure) {
   return out;
 }
 
-void set_no_delay(beast::tcp_stream& stream) {
+// The remote connection, on the browser connection's executor (its loop),
+// made for plain "ws" and for "wss" alike: TCP, TLS for "wss" (server name
+// and host name check), the opening handshake. Throws system_error for a
+// failure of the network, Error for one of the settings.
+template <typename WebSocket>
+asio::awaitable<std::shared_ptr<Side<WebSocket>>> connect_remote(
+    const asio::any_io_executor& executor, WakeSignal& wake, const std::string& server_host,
+    const HostPort& where, const std::string& path, const std::shared_ptr<ssl::context>& tls) {
+  asio::ip::tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(where.host, where.port, use_awaitable);
+  std::shared_ptr<Side<WebSocket>> remote;
+  if constexpr (is_tls<WebSocket>) {
+    remote = std::make_shared<Side<WebSocket>>(WebSocket(executor, *tls), wake);
+    remote->tls = tls;
+  } else {
+    remote = std::make_shared<Side<WebSocket>>(WebSocket(executor), wake);
+  }
+  beast::tcp_stream& tcp = beast::get_lowest_layer(remote->ws);
+  co_await tcp.async_connect(endpoints, use_awaitable);
+  // Small messages go out at once rather than waiting on the peer's ACK.
   error_code ignored;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if constexpr (is_tls<WebSocket>) {
+    auto& stream = remote->ws.next_layer().next_layer();
+    error_code address_ec;
+    asio::ip::make_address(where.host, address_ec);
+    if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), where.host.c_str())) {
+      throw Error("Cannot set the TLS server name");
+    }
+    stream.set_verify_callback(ssl::host_name_verification(where.host));
+    co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
+  }
+  // The opening handshake carries nothing beyond what the protocol needs.
+  remote->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  co_await remote->ws.async_handshake(server_host, path, use_awaitable);
+  remote->ws.next_layer().frames_begin();
+  co_return remote;
 }
 
 template <typename WebSocket>
-void decorate_client(WebSocket& ws) {
-  // The opening handshake carries nothing beyond what the protocol needs.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+asio::awaitable<void> connect_and_relay(std::shared_ptr<Side<BrowserWebSocket>> browser, WakeSignal& wake,
+                                        const std::string& server_host, bool secure, const std::string& path,
+                                        const std::shared_ptr<ssl::context>& tls) {
+  std::shared_ptr<Side<WebSocket>> remote;
+  try {
+    remote = co_await connect_remote<WebSocket>(browser->ws.get_executor(), wake, server_host,
+                                                split_host(server_host, secure), path, tls);
+  } catch (const boost::system::system_error& error) {
+    throw Error(fmt::format("Connection to {}://{}{} failed: {}", secure ? "wss" : "ws", server_host, path,
+                            error.code().message()));
+  }
+  co_await run_relay(std::move(browser), std::move(remote), wake);
 }
 
 // Accepts the browser's WebSocket, runs spot_relay and logs its failure.
 asio::awaitable<void> spot_relay_task(UpgradedConnection upgraded, std::string server_host, bool secure,
-                                      std::string path) {
+                                      std::string path, std::shared_ptr<ssl::context> tls) {
   std::optional<BrowserWebSocket> browser = co_await accept_websocket(std::move(upgraded));
   if (!browser) co_return;
   try {
-    co_await spot_relay(std::move(*browser), std::move(server_host), secure, path);
+    co_await spot_relay(std::move(*browser), std::move(server_host), secure, path, std::move(tls));
   } catch (const std::exception& error) {
-    std::string text;
-    for (const std::string& part : error_chain(error)) text += text.empty() ? part : ": " + part;
-    TL_ERROR(log::target::server, "Spot relay {} failed: {}", path, text);
+    TL_ERROR(log::target::server, "Spot relay {} failed: {}", path, error_line(error));
   }
 }
 
 // Answers the upgrade at once and starts spot_relay_task on the connection.
 // A request from a foreign page (Origin) gets 403 and nothing is started.
-asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::string path) {
+asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::string path,
+                                       std::shared_ptr<ssl::context> tls) {
   // Another web site's page must not reach the spot service as this user.
   if (!origin_allowed(exchange, state)) {
     co_await exchange.respond(make_response(exchange.request(), Status::forbidden));
@@ -401,62 +454,40 @@ asio::awaitable<void> ws_relay_handler(Exchange& exchange, AppState state, std::
   }
   UpgradedConnection upgraded = exchange.take_over();
   auto executor = upgraded.stream.get_executor();
-  auto task = spot_relay_task(std::move(upgraded), state.server_host, state.secure, std::move(path));
+  auto task =
+      spot_relay_task(std::move(upgraded), state.server_host, state.secure, std::move(path), std::move(tls));
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
 }  // namespace
 
-asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state) {
-  co_await ws_relay_handler(exchange, std::move(state), "/submit_spot");
+std::shared_ptr<ssl::context> make_relay_tls() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_verify_mode(ssl::verify_peer);
+  tls->set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
+  return tls;
 }
 
-asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state) {
-  co_await ws_relay_handler(exchange, std::move(state), "/spots_ws");
+asio::awaitable<void> submit_spot_handler(Exchange& exchange, AppState state,
+                                          std::shared_ptr<ssl::context> tls) {
+  co_await ws_relay_handler(exchange, std::move(state), "/submit_spot", std::move(tls));
+}
+
+asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state,
+                                       std::shared_ptr<ssl::context> tls) {
+  co_await ws_relay_handler(exchange, std::move(state), "/spots_ws", std::move(tls));
 }
 
 asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server_host, bool secure,
-                                 std::string path) {
-  auto executor = browser_ws.get_executor();
-  Notifier wake(executor);
+                                 std::string path, std::shared_ptr<ssl::context> tls) {
+  WakeSignal wake(browser_ws.get_executor());
   auto browser = std::make_shared<Side<BrowserWebSocket>>(std::move(browser_ws), wake);
-  std::string url = fmt::format("{}://{}{}", secure ? "wss" : "ws", server_host, path);
-  HostPort where = split_host(server_host, secure);
   try {
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(where.host, where.port, use_awaitable);
     if (secure) {
-      auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-      tls->set_verify_mode(ssl::verify_peer);
-      tls->set_default_verify_paths();  // honours SSL_CERT_FILE and SSL_CERT_DIR
-      auto remote = std::make_shared<Side<TlsWebSocket>>(TlsWebSocket(executor, *tls), wake);
-      remote->tls = tls;
-      co_await beast::get_lowest_layer(remote->ws).async_connect(endpoints, use_awaitable);
-      set_no_delay(beast::get_lowest_layer(remote->ws));
-      auto& stream = remote->ws.next_layer().next_layer();
-      error_code address_ec;
-      asio::ip::make_address(where.host, address_ec);
-      if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), where.host.c_str())) {
-        throw Error("Cannot set the TLS server name");
-      }
-      stream.set_verify_callback(ssl::host_name_verification(where.host));
-      co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
-      decorate_client(remote->ws);
-      co_await remote->ws.async_handshake(server_host, path, use_awaitable);
-      remote->ws.next_layer().frames_begin();
-      co_await run_relay(browser, remote, wake);
+      co_await connect_and_relay<TlsWebSocket>(browser, wake, server_host, secure, path, tls);
     } else {
-      auto remote = std::make_shared<Side<PlainWebSocket>>(PlainWebSocket(executor), wake);
-      co_await beast::get_lowest_layer(remote->ws).async_connect(endpoints, use_awaitable);
-      set_no_delay(beast::get_lowest_layer(remote->ws));
-      decorate_client(remote->ws);
-      co_await remote->ws.async_handshake(server_host, path, use_awaitable);
-      remote->ws.next_layer().frames_begin();
-      co_await run_relay(browser, remote, wake);
+      co_await connect_and_relay<PlainWebSocket>(browser, wake, server_host, secure, path, tls);
     }
-  } catch (const boost::system::system_error& error) {
-    browser->release();
-    throw Error(fmt::format("Connection to {} failed: {}", url, error.code().message()));
   } catch (...) {
     browser->release();
     throw;

@@ -11,8 +11,12 @@ namespace tunelink {
 std::shared_ptr<HttpClient> make_http_client() { return std::make_shared<HttpClient>(); }
 
 void install_spot_routes(Router& router, const AppState& state, bool local_ui) {
-  router.websocket_route("/submit_spot", [state](Exchange& ex) { return submit_spot_handler(ex, state); });
-  router.websocket_route("/spots_ws", [state](Exchange& ex) { return spots_ws_handler(ex, state); });
+  // One TLS context for all the relays of this server.
+  auto relay_tls = make_relay_tls();
+  router.websocket_route(
+      "/submit_spot", [state, relay_tls](Exchange& ex) { return submit_spot_handler(ex, state, relay_tls); });
+  router.websocket_route("/spots_ws",
+                         [state, relay_tls](Exchange& ex) { return spots_ws_handler(ex, state, relay_tls); });
   Handler proxy = [state](Exchange& ex) { return spots_proxy_handler(ex, state); };
   if (!local_ui) {
     router.fallback(std::move(proxy));

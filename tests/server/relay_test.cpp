@@ -349,6 +349,33 @@ TEST_F(RelayTest, CloseFramesPassOnHoweverTheirSenderEnds) {
   }
 }
 
+// Both peers closing at the same moment: each one's close meets the other's
+// on its way, in either order. Both closing handshakes end and the relay
+// ends normally.
+TEST_F(RelayTest, ClosesFromBothSidesAtOnceEndNormally) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture capture;
+    Browser browser;
+    ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
+    auto remote = peer_.accept();
+    Watchdog browser_guard(beast::get_lowest_layer(browser.ws).socket().native_handle(),
+                           std::chrono::seconds(20));
+    Watchdog remote_guard(beast::get_lowest_layer(*remote.ws).native_handle(), std::chrono::seconds(20));
+    beast::error_code remote_ec, browser_ec;
+    std::thread remote_close([&] {
+      remote.ws->close(websocket::close_reason(websocket::close_code::going_away, "remote"), remote_ec);
+    });
+    browser.ws.close(websocket::close_reason(websocket::close_code::normal, "browser"), browser_ec);
+    remote_close.join();
+    // Each close was answered with a close frame, passed on or the stream's own.
+    EXPECT_TRUE(!browser_ec || browser_ec == asio::error::eof) << browser_ec.message();
+    EXPECT_NE(browser.ws.reason().code, websocket::close_code::none);
+    EXPECT_NE(remote.ws->reason().code, websocket::close_code::none) << remote_ec.message();
+    EXPECT_FALSE(capture.contains_part("failed"));
+  }
+}
+
 // The first message that cannot reach a vanished browser starts the closing
 // sequence: the remote side gets 1000 "Goodbye".
 TEST_F(RelayTest, VanishedBrowserGetsTheRemoteSaidGoodbye) {

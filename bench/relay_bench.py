@@ -1,0 +1,113 @@
+"""Relay messages per second, side by side in one run, against the stand-in
+spot service over TLS: a client submits spots on "/submit_spot" and a
+listener receives them on "/spots_ws". Direct, both talk to the stand-in;
+"to the service", the spots are submitted through the local server's relay;
+"from the service", the listener receives them through it. The same client
+sends the same spots every time. Three rounds, the runs taking turns; the
+medians and the ratios to the direct rate are printed (target: at least
+0.9).
+
+The local server (proxy_bench_server) is given TUNELINK_WORKER_THREADS
+workers: the value in the environment, one per processor when it is unset.
+RELAY_BENCH_MESSAGES sets the spots per run (50,000).
+RELAY_BENCH_SERVICE_THREADS sets the stand-in's threads: one by default, where
+it is fastest and steadiest (its threads share strands, and the hand-offs
+between them cost more than they bring).
+"""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+BUILD = os.environ["TUNELINK_BUILD_DIR"]
+SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
+TOOLS = os.path.join(BUILD, "bench-tools")
+MESSAGES = os.environ.get("RELAY_BENCH_MESSAGES", "50000")
+ROUNDS = 3
+SERVICE_THREADS = os.environ.get("RELAY_BENCH_SERVICE_THREADS", "1")
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def certificates(dir):
+    f = lambda n: os.path.join(dir, n)
+    with open(f("ext"), "w") as out:
+        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench CA",
+       "-keyout", f("ca.key"), "-out", f("ca.pem"))
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f("server.key"),
+       "-out", f("server.csr"))
+    sh("openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+       "-CAcreateserial", "-days", "2", "-extfile", f("ext"), "-out", f("server.pem"))
+    return f("ca.pem"), f("server.pem"), f("server.key")
+
+
+def start_listening(args, env=None, stdin=None):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=stdin, env=env, text=True)
+    line = proc.stdout.readline()
+    m = re.match(r"listening on (\d+)", line)
+    if not m:
+        proc.kill()
+        proc.wait()
+        raise SystemExit(f"{args[0]} did not start: {line!r}")
+    return proc, int(m.group(1))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tl-relay-bench-")
+    procs = []
+    try:
+        ca, cert, key = certificates(work)
+        service, service_port = start_listening(
+            [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
+             os.path.join(SOURCE, "ui/dist"), "--threads", SERVICE_THREADS])
+        procs.append(service)
+        workers = os.environ.get("TUNELINK_WORKER_THREADS") or str(os.cpu_count())
+        env = dict(os.environ, SSL_CERT_FILE=ca, TUNELINK_WORKER_THREADS=workers)
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            env.pop(name, None)
+        local, local_port = start_listening(
+            [os.path.join(TOOLS, "proxy_bench_server"), f"localhost:{service_port}"], env=env,
+            stdin=subprocess.PIPE)
+        procs.append(local)
+
+        def measure(mode):
+            out = subprocess.run([os.path.join(TOOLS, "relay_bench_client"), mode, str(local_port),
+                                  str(service_port), ca, MESSAGES], capture_output=True, text=True, timeout=300)
+            if out.returncode != 0:
+                raise SystemExit(f"relay_bench_client {mode} failed: {out.stderr.strip()}")
+            return float(out.stdout.strip())
+
+        modes = ("direct", "to-service", "from-service")
+        rates = {mode: [] for mode in modes}
+        for round in range(ROUNDS):
+            for mode in modes[round:] + modes[:round]:
+                rates[mode].append(measure(mode))
+        medians = {mode: statistics.median(rates[mode]) for mode in modes}
+        print(f"relay, {MESSAGES} spots a run, {workers} workers; "
+              f"direct {' '.join(f'{r:.0f}' for r in rates['direct'])} msg/s, median {medians['direct']:.0f}")
+        for mode in modes[1:]:
+            ratio = medians[mode] / medians["direct"]
+            print(f"relay {mode.replace('-', ' ')}: {' '.join(f'{r:.0f}' for r in rates[mode])} msg/s, "
+                  f"median {medians[mode]:.0f}, ratio {ratio:.2f} (target >= 0.90) "
+                  f"{'OK' if ratio >= 0.9 else 'BELOW'}")
+    finally:
+        for p in reversed(procs):
+            if p.stdin:
+                p.stdin.close()
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
