@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 
+from bench_support import certificates, start_listening
+
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
 TOOLS = os.path.join(BUILD, "bench-tools")
@@ -31,32 +33,6 @@ ROUNDS = int(os.environ.get("PROXY_BENCH_ROUNDS", "3"))
 # (name, path, least requests/s ratio, most p99 ratio)
 ANSWERS = (("small", "/status/200", 0.8, 1.5), ("10 KiB", f"/big?bytes={10 * 1024}&length=1", 0.8, 1.5),
            ("1 MiB", f"/big?bytes={1 << 20}&length=1", 0.9, None))
-
-
-def sh(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def certificates(dir):
-    f = lambda n: os.path.join(dir, n)
-    with open(f("ext"), "w") as out:
-        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench CA",
-       "-keyout", f("ca.key"), "-out", f("ca.pem"))
-    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f("server.key"),
-       "-out", f("server.csr"))
-    sh("openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-       "-CAcreateserial", "-days", "2", "-extfile", f("ext"), "-out", f("server.pem"))
-    return f("ca.pem"), f("server.pem"), f("server.key")
-
-
-def start_listening(args, env=None, stdin=None):
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=stdin, env=env, text=True)
-    line = proc.stdout.readline()
-    m = re.match(r"listening on (\d+)", line)
-    if not m:
-        raise SystemExit(f"{args[0]} did not start: {line!r}")
-    return proc, int(m.group(1))
 
 
 def free_port():
