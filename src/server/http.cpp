@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -41,6 +42,8 @@ namespace {
 
 // Request bodies are never looked at: they are read in pieces and dropped.
 constexpr std::size_t discard_piece = std::size_t{16} * 1024;
+// The most one read of a request takes in, as Beast's own reads.
+constexpr std::size_t max_request_read = std::size_t{64} * 1024;
 
 std::string allow_text(const std::vector<Verb>& methods) {
   std::string out;
@@ -93,12 +96,13 @@ std::string http_date(std::time_t time) {
 struct Session {
   std::size_t loop = 0;  // the index of its loop among the server's
   std::optional<beast::tcp_stream> stream;
-  bool idle = false;                // waiting for the first byte of a request
+  bool idle = false;                // reading the first bytes of a request
   bool shutdown_requested = false;  // finish the current response, then close
 
   void request_shutdown() {
     shutdown_requested = true;
-    // Only a wait for readiness is ever cancelled here, never a read.
+    // Only the raw read of a request's first bytes is ever cancelled here,
+    // never a parse in progress.
     if (idle && stream) stream->socket().cancel();
   }
 };
@@ -402,15 +406,23 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
   while (!session->shutdown_requested) {
     if (buffer.size() == 0) {
       // Idle between requests: a graceful shutdown closes the connection now.
+      // The first bytes are read straight from the socket: a cancelled
+      // read of the socket consumes nothing, where a cancelled parse could
+      // lose what it had taken in.
       session->idle = true;
-      auto [waited] = co_await session->stream->socket().async_wait(tcp::socket::wait_read, as_result);
+      auto [waited, size] = co_await session->stream->socket().async_read_some(
+          buffer.prepare(beast::read_size(buffer, max_request_read)), as_result);
       session->idle = false;
-      // A request whose first bytes are here already is in progress, not
-      // idle, even when the shutdown cancelled the wait just before its
-      // readiness was seen: it gets its answer.
-      beast::error_code ignored;
-      bool arrived = session->stream->socket().available(ignored) > 0;
-      if (waited && !(waited == asio::error::operation_aborted && arrived)) break;
+      buffer.commit(size);
+      if (waited == asio::error::operation_aborted) {
+        // A request whose first bytes are here already is in progress, not
+        // idle, even when the shutdown cancelled the read just before they
+        // came: it gets its answer.
+        beast::error_code ignored;
+        if (session->stream->socket().available(ignored) == 0) break;
+      } else if (waited) {
+        break;  // the client closed the connection, or it failed
+      }
     }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <curl/header.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,15 +11,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/assert.hpp>
 
+#include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/coro.h"
@@ -32,7 +37,16 @@ namespace {
 void global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    // libcurl allocates a transfer's buffers (48 KiB) as it starts and frees
+    // them as it ends. With malloc's default trim threshold each free can
+    // hand the top of a thread's heap back to the system, and the next
+    // transfer faults it in again: a system call and a flush of every
+    // processor's address cache per request. The heap keeps up to this much
+    // free at its top instead.
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  });
   if (result != CURLE_OK) {
     throw Error(std::string("Cannot initialise libcurl: ") + curl_easy_strerror(result));
   }
@@ -62,6 +76,17 @@ std::string reason_phrase(std::string_view line) {
   return std::string(trim(line.substr(blank + 5)));
 }
 
+// libcurl has OpenSSL hand back a connection's record buffers after every
+// read and write; the connection keeps them instead, which spares two
+// 16 KiB allocations and frees per request on a pooled connection.
+void keep_tls_buffers(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return;
+  if (info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    SSL_clear_mode(static_cast<SSL*>(info->internals), SSL_MODE_RELEASE_BUFFERS);
+  }
+}
+
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -79,6 +104,16 @@ struct HttpClient::Shared {
   // client reads it once, when it is made.
   std::string ca_file = environment("SSL_CERT_FILE");
   std::string ca_dir = environment("SSL_CERT_DIR");
+  // libcurl looks the proxy variables up for every transfer; when none is
+  // set the client says "no proxy" once instead, which is what curl would
+  // find each time.
+  bool no_proxy_variables = [] {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      if (std::getenv(name) != nullptr) return false;
+    }
+    return true;
+  }();
 
   Shared() {
     share = curl_share_init();
@@ -157,6 +192,7 @@ void publish_head(State& state) {
   }
   state.head = std::move(head);
   state.head_ready = true;
+  keep_tls_buffers(state.easy);
   state.wake.notify();
 }
 
@@ -210,6 +246,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 class HttpLoopEngine : public asio::io_context::service {
  public:
   static asio::io_context::id id;
+  using Clock = asio::steady_timer::clock_type;
 
   explicit HttpLoopEngine(asio::io_context& loop)
       : asio::io_context::service(loop), loop_(loop), timer_(loop), owner_(std::this_thread::get_id()) {
@@ -278,7 +315,8 @@ class HttpLoopEngine : public asio::io_context::service {
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
-    bool gone = false;  // curl no longer watches it; late completions are ignored
+    bool gone = false;        // curl no longer watches it; late completions are ignored
+    bool connection = false;  // a connection's socket, which curl closes through on_close
   };
 
   void shutdown() override { close_all(); }
@@ -306,13 +344,23 @@ class HttpLoopEngine : public asio::io_context::service {
     // Larger than a TLS record, which is what one read returns, and below
     // the size whose every free makes malloc consolidate its free lists.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 32L * 1024);
+    // The request goes out of this buffer on a TLS connection; libcurl
+    // allocates and frees it per request, 64 KiB unless told otherwise,
+    // and requests never carry a body here.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
     // The loop forgets a socket before curl closes it, so the reactor never
     // watches a closed descriptor (or its next owner under the same number).
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpLoopEngine::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &HttpLoopEngine::on_close);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (shared.no_proxy_variables) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     if (!shared.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.ca_file.c_str());
     if (!shared.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.ca_dir.c_str());
     return easy;
@@ -376,12 +424,23 @@ class HttpLoopEngine : public asio::io_context::service {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto& self = *static_cast<HttpLoopEngine*>(user);
     if (what == CURL_POLL_REMOVE) {
-      self.forget(fd);
+      auto found = self.watches_.find(fd);
+      if (found == self.watches_.end()) return 0;
+      if (found->second->connection) {
+        // A connection going back to the pool stays with the reactor until
+        // curl closes it: the next request on it costs no registration.
+        found->second->wanted = 0;
+      } else {
+        // Anything else curl watches (a resolver's wake-up pipe) it may
+        // close without telling.
+        self.forget(fd);
+      }
       return 0;
     }
     std::shared_ptr<Watch>& watch = self.watches_[fd];
     if (!watch) {
       watch = std::make_shared<Watch>(self.loop_, fd);
+      watch->connection = self.connections_.contains(fd);
       boost::system::error_code ec;
       watch->descriptor.assign(fd, ec);
       if (ec) {
@@ -394,16 +453,34 @@ class HttpLoopEngine : public asio::io_context::service {
     return 0;
   }
 
+  // The sockets of connections, the ones curl opens and closes through
+  // these two.
+  static curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<HttpLoopEngine*>(user)->connections_.insert(fd);
+    return fd;
+  }
+
   static int on_close(void* user, curl_socket_t fd) {
-    static_cast<HttpLoopEngine*>(user)->forget(fd);
+    auto& self = *static_cast<HttpLoopEngine*>(user);
+    self.forget(fd);
+    self.connections_.erase(fd);
     return ::close(fd);
   }
 
+  // curl's timer: when it wants curl_multi_socket_action run for its time-outs.
+  // The loop's timer is moved only to an earlier time; one that fires before
+  // curl's time is set again for it. curl moves its time with every
+  // transfer, and each move of the loop's timer costs the reactor a system
+  // call.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto& self = *static_cast<HttpLoopEngine*>(user);
-    self.timer_.cancel();
-    if (timeout_ms < 0) return 0;
+    if (timeout_ms < 0) {
+      self.due_.reset();  // a timer still set finds nothing due
+      return 0;
+    }
     if (timeout_ms == 0) {
+      self.due_.reset();
       // curl may not be called back from inside its own callback: run it
       // as the loop's next handler.
       if (!self.run_posted_) {
@@ -415,11 +492,22 @@ class HttpLoopEngine : public asio::io_context::service {
       }
       return 0;
     }
-    self.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self.timer_.async_wait([&self](const boost::system::error_code& ec) {
-      if (!ec) self.act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self.due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self.timer_set_ || *self.due_ < self.timer_.expiry()) self.set_timer(*self.due_);
     return 0;
+  }
+
+  void set_timer(Clock::time_point when) {
+    timer_set_ = true;
+    timer_.expires_at(when);  // a wait set before ends as cancelled
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      timer_set_ = false;
+      if (!due_) return;
+      if (*due_ > Clock::now()) return set_timer(*due_);
+      due_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void forget(curl_socket_t fd) {
@@ -454,6 +542,9 @@ class HttpLoopEngine : public asio::io_context::service {
 
   void on_ready(const std::shared_ptr<Watch>& watch, const boost::system::error_code& ec, int events) {
     if (watch->gone) return;
+    // A pooled connection's wait that ends while no transfer uses it (the
+    // remote side closed it, say) is left for curl's own check on reuse.
+    if (watch->wanted == 0) return;
     act(watch->fd, ec ? CURL_CSELECT_ERR : events);
     if (!watch->gone) arm(watch);
   }
@@ -495,10 +586,13 @@ class HttpLoopEngine : public asio::io_context::service {
 
   asio::io_context& loop_;
   asio::steady_timer timer_;
+  std::optional<Clock::time_point> due_;  // curl's time-outs are due then
+  bool timer_set_ = false;                // timer_ waits, at or before due_
   std::thread::id owner_;
   CURLM* multi_ = nullptr;
   bool run_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // opened by curl through on_open, not yet closed
   std::unordered_map<CURL*, std::shared_ptr<State>> active_;
   struct Spare {
     CURL* easy;

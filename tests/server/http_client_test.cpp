@@ -10,14 +10,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -314,6 +317,77 @@ TEST(HttpClientReuse, ConnectionsOnALoopSessionsAcrossLoops) {
   EXPECT_EQ(got.body, "four");
   remote.wait();
   EXPECT_EQ(resumed.load(), 1) << "the second loop's connection did not resume the first loop's TLS session";
+}
+
+// A pooled connection the remote side resets while it waits for reuse is
+// replaced by the next transfer on the loop, round after round; the new
+// socket often takes the old one's descriptor number.
+TEST(HttpClientReuse, APooledConnectionResetByTheRemoteIsReplaced) {
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  auto client = std::make_shared<HttpClient>();
+  ScriptedRemote remote;
+  asio::io_context loop;
+  const std::string url = "https://" + remote.host() + "/page";
+  for (int round = 0; round < 4; ++round) {
+    std::promise<void> read;
+    remote.serve([&read, round](ScriptedRemote::TlsStream& stream, const std::string&) {
+      std::string body = "round " + std::to_string(round);
+      ScriptedRemote::write(
+          stream, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      read.get_future().wait();  // the client has the answer and pools the connection
+      ScriptedRemote::end_reset(stream);
+    });
+    Got got = run_one(loop, fetch_with(client, url));
+    read.set_value();
+    remote.wait();
+    EXPECT_EQ(got.body, "round " + std::to_string(round));
+  }
+}
+
+// A proxy named by the environment carries the requests.
+TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
+  asio::io_context proxy_context;
+  asio::ip::tcp::acceptor acceptor(proxy_context, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string request_line;
+  std::thread proxy([&acceptor, &request_line] {
+    try {
+      asio::ip::tcp::socket socket = acceptor.accept();
+      std::string head;
+      char c = 0;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        asio::read(socket, asio::buffer(&c, 1));
+        head += c;
+      }
+      request_line = head.substr(0, head.find("\r\n"));
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+      asio::write(socket, asio::buffer(answer));
+    } catch (const std::exception&) {
+      // The test failed before a request came; it says so below.
+    }
+  });
+  const char* before = std::getenv("http_proxy");
+  std::string kept = before != nullptr ? before : "";
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).c_str(), 1);
+  auto client = std::make_shared<HttpClient>();
+  asio::io_context loop;
+  Got got;
+  try {
+    got = run_one(loop, fetch_with(client, "http://spots.invalid/page?x=1"));
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+    // Lets the stand-in's accept return, so that its thread ends.
+    asio::ip::tcp::socket nudge(loop);
+    boost::system::error_code ignored;
+    nudge.connect(acceptor.local_endpoint(), ignored);
+  }
+  proxy.join();
+  if (before != nullptr) {
+    setenv("http_proxy", kept.c_str(), 1);
+  } else {
+    unsetenv("http_proxy");
+  }
+  EXPECT_EQ(request_line, "GET http://spots.invalid/page?x=1 HTTP/1.1");
+  EXPECT_EQ(got.body, "via proxy");
 }
 
 }  // namespace
