@@ -1,6 +1,6 @@
 """What the proxy and relay benchmarks share: a throw-away certificate
 authority for the stand-in spot service, and starting a helper that prints
-"listening on <port>"."""
+"listening on <port>", and ending such helpers."""
 
 import os
 import re
@@ -36,3 +36,17 @@ def start_listening(args, env=None, stdin=None):
         proc.wait()
         raise SystemExit(f"{args[0]} did not start: {line!r}")
     return proc, int(m.group(1))
+
+
+def end_processes(procs):
+    """Ends the helpers in `procs`, the last started first: standard input
+    closed, then SIGTERM, then SIGKILL after 10 s."""
+    for p in reversed(procs):
+        if p.stdin:
+            p.stdin.close()
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()

@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-from bench_support import certificates, start_listening
+from bench_support import certificates, end_processes, start_listening
 
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
@@ -167,14 +167,7 @@ http {{
         print(f"proxy 1 GiB body: {int(out[0])} bytes, status {out[1]}, {int(out[0]) / took / (1 << 20):.0f} MiB/s, "
               f"memory growth {growth_mib:.1f} MiB (target < 16) {'OK' if growth_mib < 16 else 'ABOVE'}")
     finally:
-        for p in reversed(procs):
-            if p.stdin:
-                p.stdin.close()
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

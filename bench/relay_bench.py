@@ -21,7 +21,7 @@ import statistics
 import subprocess
 import tempfile
 
-from bench_support import certificates, start_listening
+from bench_support import certificates, end_processes, start_listening
 
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
@@ -70,15 +70,7 @@ def main():
                   f"median {medians[mode]:.0f}, ratio {ratio:.2f} (target >= 0.90) "
                   f"{'OK' if ratio >= 0.9 else 'BELOW'}")
     finally:
-        for p in reversed(procs):
-            if p.stdin:
-                p.stdin.close()
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        end_processes(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
