@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "core/dummy.h"
+#include "server/http_client.h"
 #include "server/start_server.h"
 
 int main(int argc, char** argv) {
   using namespace tunelink;
+  HttpClient::prepare_process();  // as the program does
   if (argc != 2) {
     std::fprintf(stderr, "usage: proxy_bench_server <server_host>\n");
     return 2;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "platform/tray.h"
+#include "server/http_client.h"
 #include "shell/program.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   // Output to a closed standard output or error is dropped, not fatal.
   signal(SIGPIPE, SIG_IGN);
   tunelink::tray::prepare_environment();
+  tunelink::HttpClient::prepare_process();
 
   int code = 0;
   try {

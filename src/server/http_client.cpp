@@ -37,18 +37,7 @@ namespace {
 void global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] {
-    result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    // libcurl allocates a transfer's buffers (48 KiB) as it starts and frees
-    // them as it ends, and a transfer's body is held in pieces of up to
-    // 256 KiB. With malloc's defaults each free can hand the top of a
-    // thread's heap back to the system, or unmap a large piece, and the next
-    // transfer faults the pages in again: system calls and a flush of every
-    // processor's address cache per request. Pieces below 4 MiB come from
-    // the heap, and the heap keeps up to 8 MiB free at its top.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) {
     throw Error(std::string("Cannot initialise libcurl: ") + curl_easy_strerror(result));
   }
@@ -621,6 +610,18 @@ asio::io_context* loop_of(const asio::any_io_executor& executor) {
 }
 
 }  // namespace
+
+void HttpClient::prepare_process() {
+  // libcurl allocates a transfer's buffers (48 KiB) as it starts and frees
+  // them as it ends, and a transfer's body is held in pieces of up to
+  // 256 KiB. With malloc's defaults each free can hand the top of a
+  // thread's heap back to the system, or unmap a large piece, and the next
+  // transfer faults the pages in again: system calls and a flush of every
+  // processor's address cache per request. Pieces below 4 MiB come from
+  // the heap, and the heap keeps up to 8 MiB free at its top.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+}
 
 HttpClient::HttpClient() {
   global_init();

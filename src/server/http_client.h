@@ -57,6 +57,10 @@ class HttpClient {
   // from the remote side until the consumer catches up.
   static constexpr std::size_t buffer_limit = std::size_t{256} * 1024;
 
+  // Sets the process up for the client's pattern of allocations; called
+  // once, before any thread starts.
+  static void prepare_process();
+
   // Sets up what the loops share. Throws Error when libcurl cannot be set up.
   HttpClient();
   // Transfers still running keep what they use; each loop's engine and its
