@@ -1,7 +1,8 @@
 // The HTTP client's engines on their loops: transfers sharing one loop,
 // back-pressure and its release, transfers dropped at every stage, two loops
-// at once, and what is reused between transfers (connections on a loop, TLS
-// sessions across loops).
+// at once, what is reused between transfers (connections on a loop, TLS
+// sessions across loops), a pooled connection the remote side reset, and a
+// proxy named by the environment.
 #include "server/http_client.h"
 
 #include <gtest/gtest.h>
