@@ -403,8 +403,15 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
   }
   bool taken_over = false;
   bool abort = false;
-  while (!session->shutdown_requested) {
+  auto request_arrived = [&session] {
+    beast::error_code ignored;
+    return session->stream->socket().available(ignored) > 0;
+  };
+  // A connection whose loop starts it only after the shutdown began still
+  // answers the request it brought with it.
+  for (bool first = true; first || !session->shutdown_requested; first = false) {
     if (buffer.size() == 0) {
+      if (session->shutdown_requested && !request_arrived()) break;
       // Idle between requests: a graceful shutdown closes the connection now.
       // The first bytes are read straight from the socket: a cancelled
       // read of the socket consumes nothing, where a cancelled parse could
@@ -418,8 +425,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
         // A request whose first bytes are here already is in progress, not
         // idle, even when the shutdown cancelled the read just before they
         // came: it gets its answer.
-        beast::error_code ignored;
-        if (session->stream->socket().available(ignored) == 0) break;
+        if (!request_arrived()) break;
       } else if (waited) {
         break;  // the client closed the connection, or it failed
       }

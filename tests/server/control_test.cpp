@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <future>
 
 #include "fixtures/ws_client.h"
 #include "server/control.h"
@@ -147,53 +150,101 @@ bhttp::response<bhttp::string_body> read_response(tcp::socket& socket, boost::be
   return response;
 }
 
-TEST(GracefulShutdown, FinishesTheRequestInProgressAndClosesIdleConnectionsAtOnce) {
+// Keeps a loop busy from its making until release, at the latest its end.
+class LoopHold {
+ public:
+  explicit LoopHold(asio::io_context& loop) {
+    asio::post(loop, [held = promise_.get_future()] { held.wait(); });
+  }
+  LoopHold(const LoopHold&) = delete;
+  LoopHold& operator=(const LoopHold&) = delete;
+  ~LoopHold() { release(); }
+  void release() {
+    if (!released_) promise_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  bool released_ = false;
+};
+
+TEST(GracefulShutdown, FinishesTheRequestsInProgressAndClosesIdleConnectionsAtOnce) {
   TestServer server;
   asio::io_context io;
+  // Connections go to the two loops in turn, in the order they come: the
+  // idle ones and the page to the first, busy and held to the second.
   auto connect = [&] {
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     return socket;
   };
-
   // An idle keep-alive connection: one request answered, the next not sent.
-  tcp::socket idle = connect();
-  asio::write(idle,
-              asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
-  boost::beast::flat_buffer idle_buffer;
-  EXPECT_EQ(read_response(idle, idle_buffer).result(), Status::ok);
+  auto connect_idle = [&] {
+    tcp::socket socket = connect();
+    asio::write(socket,
+                asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+    boost::beast::flat_buffer buffer;
+    EXPECT_EQ(read_response(socket, buffer).result(), Status::ok);
+    return socket;
+  };
 
-  // A request in progress: its body is not complete yet.
+  tcp::socket idle = connect_idle();
+
+  // A request in progress: its head is read (the server lets the body
+  // come), the body not complete yet.
   tcp::socket busy = connect();
-  asio::write(
-      busy, asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")));
+  asio::write(busy, asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                                                  "Expect: 100-continue\r\n\r\n")));
+  std::string go_on(std::string_view("HTTP/1.1 100 Continue\r\n\r\n").size(), '\0');
+  asio::read(busy, asio::buffer(go_on));
+  EXPECT_EQ(go_on, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(busy, asio::buffer(std::string_view("ab")));
 
   // A "/radio" connection does not hold the shutdown up.
   testing::WsClient page(server.port());
   EXPECT_FALSE(page.next_text().empty());
 
+  // A request that came before the shutdown, on a connection whose loop
+  // was too busy to start serving it until after the shutdown began. The
+  // next connection's answer shows that this one was accepted.
+  LoopHold hold(server.loops().loop(1));
+  tcp::socket held = connect();
+  asio::write(held,
+              asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+  tcp::socket idle_too = connect_idle();
+
   server.sender().send(AppEvent::Quit);
 
-  // The idle connection is closed at once.
+  // The idle connections are closed at once.
   char byte;
   boost::system::error_code ec;
-  asio::read(idle, asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  for (tcp::socket* socket : {&idle, &idle_too}) {
+    asio::read(*socket, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
 
   // The listener is closed: new connections are refused.
   tcp::socket late(io);
   late.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
   EXPECT_TRUE(ec);
+  hold.release();
 
-  // Serving waits for the request in progress, which completes.
+  // Serving waits for the requests in progress, which complete.
+  auto completes = [&](tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    auto response = read_response(socket, buffer);
+    EXPECT_EQ(response.result(), Status::ok);
+    EXPECT_FALSE(response.keep_alive());
+    char next;
+    boost::system::error_code end;
+    asio::read(socket, asio::buffer(&next, 1), end);
+    EXPECT_EQ(end, asio::error::eof);
+  };
+  completes(held);
   EXPECT_FALSE(server.stopped());
   asio::write(busy, asio::buffer(std::string_view("cd")));
-  boost::beast::flat_buffer busy_buffer;
-  auto response = read_response(busy, busy_buffer);
-  EXPECT_EQ(response.result(), Status::ok);
-  EXPECT_FALSE(response.keep_alive());
-  asio::read(busy, asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  completes(busy);
   EXPECT_TRUE(server.wait_stopped());
 }
 
