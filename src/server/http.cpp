@@ -20,9 +20,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <span>
 #include <unordered_set>
 
 #include "core/errors.h"
@@ -52,6 +55,32 @@ std::string allow_text(const std::vector<Verb>& methods) {
     out += bhttp::to_string(verb);
   }
   return out;
+}
+
+// A response header as it goes out: the status line, each field as it
+// stands, the blank line.
+std::string header_text(const HttpResponseHeader& header) {
+  std::string text;
+  text.reserve(256);
+  text += "HTTP/";
+  text += static_cast<char>('0' + header.version() / 10);
+  text += '.';
+  text += static_cast<char>('0' + header.version() % 10);
+  text += ' ';
+  char code[12];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, header.result_int());
+  text.append(code, end);
+  text += ' ';
+  text += header.reason();
+  text += "\r\n";
+  for (const auto& field : header) {
+    text += field.name_string();
+    text += ": ";
+    text += field.value();
+    text += "\r\n";
+  }
+  text += "\r\n";
+  return text;
 }
 
 bool method_allowed(const std::vector<Verb>& methods, Verb verb) {
@@ -120,18 +149,15 @@ struct Exchange::Impl {
   bool body_done = false;
   Framing framing = Framing::none;
 
-  struct Streamed {
-    bhttp::response<bhttp::buffer_body> response;
-    std::optional<bhttp::response_serializer<bhttp::buffer_body>> serializer;
-    bool header_only = false;
-  };
-  std::unique_ptr<Streamed> streamed;
+  bool streaming = false;    // start_body or pass_on wrote the header
+  bool header_only = false;  // of a streamed answer: its body is not sent
 
   beast::tcp_stream& stream() { return *session.stream; }
   bool head() const { return request.method() == Verb::head; }
   bool connection_stays() const { return request.keep_alive() && !session.shutdown_requested; }
 
   asio::awaitable<void> start(HttpResponseHeader header, Framing how, asio::const_buffer first = {});
+  asio::awaitable<void> send(asio::const_buffer before, asio::const_buffer piece);
 };
 
 asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing how,
@@ -139,31 +165,40 @@ asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing h
   if (answered || taken_over) throw Error("The request has already been answered");
   answered = true;
   framing = how;
-  auto body = std::make_unique<Streamed>();
-  body->response.base() = std::move(header);
+  bhttp::response<bhttp::empty_body> message{std::move(header)};
   if (how == Framing::close) {
     // The end of the body is the end of the connection; the header is left
     // as it is.
     keep_alive = false;
   } else {
-    body->response.keep_alive(connection_stays());
-    keep_alive = body->response.keep_alive();
+    message.keep_alive(connection_stays());
+    keep_alive = message.keep_alive();
   }
-  body->response.body().data = nullptr;
-  body->response.body().more = how != Framing::none;
-  body->header_only = head() || how == Framing::none;
-  body->serializer.emplace(body->response);
-  streamed = std::move(body);
-  if (streamed->header_only || first.size() == 0) {
-    co_await bhttp::async_write_header(stream(), *streamed->serializer, use_awaitable);
-  } else {
-    // The header and the first piece in one write.
-    streamed->response.body().data = const_cast<void*>(first.data());
-    streamed->response.body().size = first.size();
-    auto [ec, size] = co_await bhttp::async_write(stream(), *streamed->serializer, as_result);
-    if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+  streaming = true;
+  header_only = head() || how == Framing::none;
+  if (header_only) body_done = true;
+  std::string text = header_text(message.base());
+  co_await send(asio::buffer(text), header_only ? asio::const_buffer{} : first);
+}
+
+// What goes out for `piece` of a streamed body, after `before` (the header,
+// when the first piece goes with it).
+asio::awaitable<void> Exchange::Impl::send(asio::const_buffer before, asio::const_buffer piece) {
+  std::array<asio::const_buffer, 4> out{before};
+  std::size_t count = 1;
+  char size_line[24];
+  if (piece.size() != 0 && framing == Framing::chunked) {
+    auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, piece.size(), 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    out[count++] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
+    out[count++] = piece;
+    out[count++] = asio::buffer("\r\n", 2);
+  } else if (piece.size() != 0) {
+    out[count++] = piece;
   }
-  if (streamed->header_only) body_done = true;
+  auto [ec, size] = co_await asio::async_write(stream().socket(), std::span(out.data(), count), as_result);
+  if (ec) throw beast::system_error(ec);
 }
 
 const HttpRequest& Exchange::request() const { return impl_.request; }
@@ -236,25 +271,16 @@ asio::awaitable<void> Exchange::pass_on(HttpResponseHeader header, asio::const_b
 }
 
 asio::awaitable<void> Exchange::write_body(asio::const_buffer piece) {
-  if (!impl_.streamed) throw Error("write_body before start_body");
-  if (impl_.streamed->header_only || piece.size() == 0) co_return;
-  auto& body = impl_.streamed->response.body();
-  body.data = const_cast<void*>(piece.data());
-  body.size = piece.size();
-  body.more = true;
-  auto [ec, size] = co_await bhttp::async_write(impl_.stream(), *impl_.streamed->serializer, as_result);
-  // need_buffer means the piece is out and the serializer wants the next one.
-  if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+  if (!impl_.streaming) throw Error("write_body before start_body");
+  if (impl_.header_only || piece.size() == 0) co_return;
+  co_await impl_.send({}, piece);
 }
 
 asio::awaitable<void> Exchange::finish_body() {
-  if (!impl_.streamed) throw Error("finish_body before start_body");
+  if (!impl_.streaming) throw Error("finish_body before start_body");
   if (impl_.body_done) co_return;
-  auto& body = impl_.streamed->response.body();
-  body.data = nullptr;
-  body.size = 0;
-  body.more = false;
-  co_await bhttp::async_write(impl_.stream(), *impl_.streamed->serializer, use_awaitable);
+  // Only a chunked body has an end of its own.
+  if (impl_.framing == Impl::Framing::chunked) co_await impl_.send(asio::buffer("0\r\n\r\n", 5), {});
   impl_.body_done = true;
 }
 
@@ -473,7 +499,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
                         local_port, false,
                         false,      false,
                         false,      Exchange::Impl::Framing::none,
-                        nullptr};
+                        false,      false};
     Exchange exchange{impl};
     std::exception_ptr failure;
     try {
@@ -498,7 +524,7 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
         break;
       }
     }
-    if (impl.streamed && !impl.body_done) {
+    if (impl.streaming && !impl.body_done) {
       // An unfinished body cannot be continued. Where only the end of the
       // connection marks the end of the body, a reset tells the browser it
       // is incomplete.
