@@ -182,8 +182,8 @@ TEST(GracefulShutdown, FinishesTheRequestsInProgressAndClosesIdleConnectionsAtOn
   // An idle keep-alive connection: one request answered, the next not sent.
   auto connect_idle = [&] {
     tcp::socket socket = connect();
-    asio::write(socket,
-                asio::buffer(std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+    asio::write(socket, asio::buffer(
+                            std::string_view("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
     boost::beast::flat_buffer buffer;
     EXPECT_EQ(read_response(socket, buffer).result(), Status::ok);
     return socket;
