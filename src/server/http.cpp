@@ -412,6 +412,20 @@ asio::awaitable<void> write_error_and_close(Session& session, Status status) {
   co_await bhttp::async_write(*session.stream, response, as_result);
 }
 
+// Parses the head of a request from the bytes in `buffer`; need_more when
+// they do not hold all of it.
+beast::error_code parse_header(bhttp::request_parser<bhttp::buffer_body>& parser,
+                               beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return bhttp::error::need_more;
+  }
+  return ec;
+}
+
 bool parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -458,7 +472,13 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
     }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [read, header_size] = co_await bhttp::async_read_header(*session->stream, buffer, parser, as_result);
+    // A head that came whole with the bytes read so far is parsed at once;
+    // only one still coming is read on.
+    beast::error_code read = parse_header(parser, buffer);
+    if (read == bhttp::error::need_more) {
+      auto [ec, header_size] = co_await bhttp::async_read_header(*session->stream, buffer, parser, as_result);
+      read = ec;
+    }
     if (read == bhttp::error::end_of_stream) break;
     if (read == bhttp::error::header_limit) {
       co_await write_error_and_close(*session, Status::request_header_fields_too_large);
