@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 #include <vector>
@@ -318,6 +320,57 @@ TEST(HttpFramework, SpreadsConnectionsOverTheLoopsAndDrainsThemAll) {
 }
 
 // A client that asks before it sends its body is told to go on at once.
+// However a request's head arrives (in pieces, several in one write, too
+// large), each gets its answer in turn.
+TEST(HttpFramework, RequestHeadsHoweverTheyArrive) {
+  FrameworkServer server;
+  asio::io_context io;
+  const std::string head = "GET /one HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;   // sent with a pause between them
+    std::vector<std::string> answers;  // the status line and body of each answer
+  };
+  const Case cases[] = {
+      {"split in a line", {head.substr(0, 7), head.substr(7)}, {"HTTP/1.1 200 OK|/one"}},
+      {"split before the blank line", {head.substr(0, head.size() - 2), "\r\n"}, {"HTTP/1.1 200 OK|/one"}},
+      {"byte by byte", {}, {"HTTP/1.1 200 OK|/one"}},
+      {"two heads in one write",
+       {head + "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"HTTP/1.1 200 OK|/one", "HTTP/1.1 200 OK|/two"}},
+      {"a head and the start of the next",
+       {head + "GET /tw", "o HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"HTTP/1.1 200 OK|/one", "HTTP/1.1 200 OK|/two"}},
+      {"a head too large",
+       {"GET /big HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(9000, 'x') + "\r\n\r\n"},
+       {"HTTP/1.1 431 Request Header Fields Too Large|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> writes = c.writes;
+    if (writes.empty()) {
+      for (char byte : head) writes.emplace_back(1, byte);
+    }
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    for (const std::string& bytes : writes) {
+      asio::write(socket, asio::buffer(bytes));
+      std::this_thread::sleep_for(5ms);
+    }
+    boost::beast::flat_buffer buffer;
+    for (const std::string& expected : c.answers) {
+      boost::beast::http::response<boost::beast::http::string_body> response;
+      boost::system::error_code ec;
+      boost::beast::http::read(socket, buffer, response, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(fmt::format("HTTP/1.1 {} {}|{}", response.result_int(), std::string(response.reason()),
+                            response.body()),
+                expected);
+    }
+  }
+}
+
 TEST(HttpFramework, ExpectContinueIsAnswered) {
   FrameworkServer server;
   asio::io_context io;
