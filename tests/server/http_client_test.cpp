@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -366,9 +365,7 @@ TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
       // The test failed before a request came; it says so below.
     }
   });
-  const char* before = std::getenv("http_proxy");
-  std::string kept = before != nullptr ? before : "";
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).c_str(), 1);
+  EnvironmentScope via("http_proxy", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   auto client = std::make_shared<HttpClient>();
   asio::io_context loop;
   Got got;
@@ -382,11 +379,6 @@ TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
     nudge.connect(acceptor.local_endpoint(), ignored);
   }
   proxy.join();
-  if (before != nullptr) {
-    setenv("http_proxy", kept.c_str(), 1);
-  } else {
-    unsetenv("http_proxy");
-  }
   EXPECT_EQ(request_line, "GET http://spots.invalid/page?x=1 HTTP/1.1");
   EXPECT_EQ(got.body, "via proxy");
 }

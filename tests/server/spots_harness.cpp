@@ -159,19 +159,16 @@ void ScriptedRemote::end_reset(TlsStream& stream) {
   stream.next_layer().close(ec);
 }
 
-CertFileScope::CertFileScope(const std::string& file) {
-  if (const char* previous = std::getenv("SSL_CERT_FILE")) {
-    previous_ = previous;
-    had_previous_ = true;
-  }
-  setenv("SSL_CERT_FILE", file.c_str(), 1);
+EnvironmentScope::EnvironmentScope(const char* name, const std::string& value) : name_(name) {
+  if (const char* previous = std::getenv(name)) previous_ = previous;
+  setenv(name, value.c_str(), 1);
 }
 
-CertFileScope::~CertFileScope() {
-  if (had_previous_) {
-    setenv("SSL_CERT_FILE", previous_.c_str(), 1);
+EnvironmentScope::~EnvironmentScope() {
+  if (previous_) {
+    setenv(name_, previous_->c_str(), 1);
   } else {
-    unsetenv("SSL_CERT_FILE");
+    unsetenv(name_);
   }
 }
 

@@ -76,15 +76,24 @@ class ScriptedRemote {
   std::thread thread_;
 };
 
-// Points SSL_CERT_FILE at a file while it lives.
-class CertFileScope {
+// Sets an environment variable while it lives; the value it had before
+// (or its absence) comes back after.
+class EnvironmentScope {
  public:
-  explicit CertFileScope(const std::string& file);
-  ~CertFileScope();
+  EnvironmentScope(const char* name, const std::string& value);
+  ~EnvironmentScope();
+  EnvironmentScope(const EnvironmentScope&) = delete;
+  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
 
  private:
-  std::string previous_;
-  bool had_previous_ = false;
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Points SSL_CERT_FILE at a file while it lives.
+class CertFileScope : public EnvironmentScope {
+ public:
+  explicit CertFileScope(const std::string& file) : EnvironmentScope("SSL_CERT_FILE", file) {}
 };
 
 // The local server made by start_server, served on two event loops.
