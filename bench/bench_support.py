@@ -1,6 +1,7 @@
 """What the proxy and relay benchmarks share: a throw-away certificate
 authority for the stand-in spot service, and starting a helper that prints
-"listening on <port>", and ending such helpers."""
+"listening on <port>", keeping each helper on processors of its own, and
+ending such helpers."""
 
 import os
 import re
@@ -26,9 +27,33 @@ def certificates(dir):
     return f("ca.pem"), f("server.pem"), f("server.key")
 
 
-def start_listening(args, env=None, stdin=None):
-    """Starts `args` and waits for its "listening on <port>": (process, port)."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=stdin, env=env, text=True)
+def processor_groups(*sizes):
+    """Disjoint sets of this process's processors, of the sizes given, one
+    for each helper: where the scheduler happens to put a helper (next to
+    another one or not) then no longer moves the figures from run to run.
+    None for every helper when there are too few processors to go round.
+    They are taken from the highest-numbered down: the first processor
+    tends to do more of the system's own work."""
+    available = sorted(os.sched_getaffinity(0), reverse=True)
+    if sum(sizes) > len(available):
+        return [None] * len(sizes)
+    groups = []
+    for size in sizes:
+        groups.append(set(available[:size]))
+        available = available[size:]
+    return groups
+
+
+def on_processors(cpus):
+    """For Popen's preexec_fn: the child runs on `cpus` (None: anywhere)."""
+    return None if cpus is None else lambda: os.sched_setaffinity(0, cpus)
+
+
+def start_listening(args, env=None, stdin=None, cpus=None):
+    """Starts `args` on `cpus` and waits for its "listening on <port>":
+    (process, port)."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=stdin, env=env, text=True,
+                            preexec_fn=on_processors(cpus))
     line = proc.stdout.readline()
     m = re.match(r"listening on (\d+)", line)
     if not m:

@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-from bench_support import certificates, end_processes, start_listening
+from bench_support import certificates, end_processes, on_processors, processor_groups, start_listening
 
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
@@ -42,9 +42,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+SERVICE_THREADS = 4
+# wrk's two threads, the stand-in, and the proxy being measured (the program
+# or nginx, in turns), each on processors of their own when there are enough.
+WRK_CPUS, SERVICE_CPUS, PROXY_CPUS = processor_groups(2, SERVICE_THREADS, WORKERS)
+
+
 def wrk(url):
     out = subprocess.run(["wrk", "-t2", "-c32", f"-d{DURATION}s", "--latency", url], capture_output=True,
-                         text=True, check=True).stdout
+                         text=True, check=True, preexec_fn=on_processors(WRK_CPUS)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     lat = {p: milliseconds(re.search(rf"\s{p}%\s+([\d.]+\w+)", out).group(1)) for p in ("50", "99")}
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -73,14 +79,15 @@ def main():
         ca, cert, key = certificates(work)
         service, service_port = start_listening(
             [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
-             os.path.join(SOURCE, "ui/dist"), "--threads", "4"])
+             os.path.join(SOURCE, "ui/dist"), "--threads", str(SERVICE_THREADS)],
+            cpus=SERVICE_CPUS)
         procs.append(service)
         env = dict(os.environ, SSL_CERT_FILE=ca)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
         env["TUNELINK_WORKER_THREADS"] = str(WORKERS)
         proxy, proxy_port = start_listening([os.path.join(TOOLS, "proxy_bench_server"), f"localhost:{service_port}"],
-                                            env=env, stdin=subprocess.PIPE)
+                                            env=env, stdin=subprocess.PIPE, cpus=PROXY_CPUS)
         procs.append(proxy)
 
         nginx_port = free_port()
@@ -115,7 +122,7 @@ http {{
 }}
 """)
         nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+                                 stderr=subprocess.DEVNULL, preexec_fn=on_processors(PROXY_CPUS))
         procs.append(nginx)
         deadline = time.monotonic() + 10
         while subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{nginx_port}/status/200"]

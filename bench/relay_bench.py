@@ -3,9 +3,10 @@ spot service over TLS: a client submits spots on "/submit_spot" and a
 listener receives them on "/spots_ws". Direct, both talk to the stand-in;
 "to the service", the spots are submitted through the local server's relay;
 "from the service", the listener receives them through it. The same client
-sends the same spots every time. Three rounds, the runs taking turns; the
-medians and the ratios to the direct rate are printed (target: at least
-0.9).
+sends the same spots every time. Five rounds (RELAY_BENCH_ROUNDS), the runs
+taking turns; the medians and the ratios to the direct rate are printed
+(target: at least 0.9). The stand-in, the local server and the client each
+run on processors of their own when there are enough.
 
 The local server (proxy_bench_server) is given TUNELINK_WORKER_THREADS
 workers: the value in the environment, one per processor when it is unset.
@@ -21,13 +22,13 @@ import statistics
 import subprocess
 import tempfile
 
-from bench_support import certificates, end_processes, start_listening
+from bench_support import certificates, end_processes, on_processors, processor_groups, start_listening
 
 BUILD = os.environ["TUNELINK_BUILD_DIR"]
 SOURCE = os.environ["TUNELINK_SOURCE_DIR"]
 TOOLS = os.path.join(BUILD, "bench-tools")
 MESSAGES = os.environ.get("RELAY_BENCH_MESSAGES", "50000")
-ROUNDS = 3
+ROUNDS = int(os.environ.get("RELAY_BENCH_ROUNDS", "5"))
 SERVICE_THREADS = os.environ.get("RELAY_BENCH_SERVICE_THREADS", "1")
 
 
@@ -36,22 +37,26 @@ def main():
     procs = []
     try:
         ca, cert, key = certificates(work)
+        workers = os.environ.get("TUNELINK_WORKER_THREADS") or str(os.cpu_count())
+        # The client has a sending thread and a receiving one.
+        service_cpus, local_cpus, client_cpus = processor_groups(int(SERVICE_THREADS), int(workers), 2)
         service, service_port = start_listening(
             [os.path.join(BUILD, "spotservice"), "--port", "0", "--cert", cert, "--key", key, "--root",
-             os.path.join(SOURCE, "ui/dist"), "--threads", SERVICE_THREADS])
+             os.path.join(SOURCE, "ui/dist"), "--threads", SERVICE_THREADS],
+            cpus=service_cpus)
         procs.append(service)
-        workers = os.environ.get("TUNELINK_WORKER_THREADS") or str(os.cpu_count())
         env = dict(os.environ, SSL_CERT_FILE=ca, TUNELINK_WORKER_THREADS=workers)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
         local, local_port = start_listening(
             [os.path.join(TOOLS, "proxy_bench_server"), f"localhost:{service_port}"], env=env,
-            stdin=subprocess.PIPE)
+            stdin=subprocess.PIPE, cpus=local_cpus)
         procs.append(local)
 
         def measure(mode):
             out = subprocess.run([os.path.join(TOOLS, "relay_bench_client"), mode, str(local_port),
-                                  str(service_port), ca, MESSAGES], capture_output=True, text=True, timeout=300)
+                                  str(service_port), ca, MESSAGES], capture_output=True, text=True, timeout=300,
+                                 preexec_fn=on_processors(client_cpus))
             if out.returncode != 0:
                 raise SystemExit(f"relay_bench_client {mode} failed: {out.stderr.strip()}")
             return float(out.stdout.strip())
@@ -59,7 +64,8 @@ def main():
         modes = ("direct", "to-service", "from-service")
         rates = {mode: [] for mode in modes}
         for round in range(ROUNDS):
-            for mode in modes[round:] + modes[:round]:
+            turn = round % len(modes)
+            for mode in modes[turn:] + modes[:turn]:
                 rates[mode].append(measure(mode))
         medians = {mode: statistics.median(rates[mode]) for mode in modes}
         print(f"relay, {MESSAGES} spots a run, {workers} workers; "
