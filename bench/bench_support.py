@@ -31,10 +31,8 @@ def processor_groups(*sizes):
     """Disjoint sets of this process's processors, of the sizes given, one
     for each helper: where the scheduler happens to put a helper (next to
     another one or not) then no longer moves the figures from run to run.
-    None for every helper when there are too few processors to go round.
-    They are taken from the highest-numbered down: the first processor
-    tends to do more of the system's own work."""
-    available = sorted(os.sched_getaffinity(0), reverse=True)
+    None for every helper when there are too few processors to go round."""
+    available = sorted(os.sched_getaffinity(0))
     if sum(sizes) > len(available):
         return [None] * len(sizes)
     groups = []
