@@ -319,7 +319,6 @@ TEST(HttpFramework, SpreadsConnectionsOverTheLoopsAndDrainsThemAll) {
   EXPECT_TRUE(server.wait_stopped());
 }
 
-// A client that asks before it sends its body is told to go on at once.
 // However a request's head arrives (in pieces, several in one write, too
 // large), each gets its answer in turn.
 TEST(HttpFramework, RequestHeadsHoweverTheyArrive) {
@@ -371,6 +370,7 @@ TEST(HttpFramework, RequestHeadsHoweverTheyArrive) {
   }
 }
 
+// A client that asks before it sends its body is told to go on at once.
 TEST(HttpFramework, ExpectContinueIsAnswered) {
   FrameworkServer server;
   asio::io_context io;
