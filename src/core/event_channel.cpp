@@ -83,8 +83,11 @@ EventSender::~EventSender() {
   std::vector<detail::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) woken.swap(state_->waiters);
+    if (--state_->senders != 0) return;
+    woken.swap(state_->waiters);
   }
+  // Only the last sender's going changes what a receiver sees (the close):
+  // a copy that goes (one per handled request) wakes nobody.
   state_->changed.notify_all();
   complete_all(std::move(woken), {});
 }
