@@ -47,6 +47,9 @@ namespace {
 constexpr std::size_t discard_piece = std::size_t{16} * 1024;
 // The most one read of a request takes in, as Beast's own reads.
 constexpr std::size_t max_request_read = std::size_t{64} * 1024;
+// How long the listener waits before it tries again to accept a connection
+// it had no descriptor for.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(50);
 
 std::string allow_text(const std::vector<Verb>& methods) {
   std::string out;
@@ -350,6 +353,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Touched on the server's loop only.
   bool accepting = false;
   std::size_t next_loop = 0;
+  bool resource_shortage_logged = false;
 
   // Read on every loop.
   std::atomic<bool> stopping{false};
@@ -566,6 +570,13 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
   server->remove(*session);
 }
 
+// An accept that failed for want of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM): it succeeds again once some are free.
+bool out_of_resources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 // On the server's loop. Each socket is accepted here and handed, as its
 // descriptor, to the loop whose turn it is, where everything of the
 // connection's own happens. (Accepting straight onto the other loop would
@@ -577,10 +588,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
     if (server->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      // Out of descriptors or memory: pause instead of spinning.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        asio::steady_timer pause(server->own_loop(), std::chrono::seconds(1));
+      if (out_of_resources(ec)) {
+        // The connection waits in the listen queue until a descriptor (or
+        // memory) frees up; pause briefly instead of spinning on it. Said
+        // once: at the limit it happens at every retry.
+        if (!server->resource_shortage_logged) {
+          server->resource_shortage_logged = true;
+          TL_WARN(log::target::server, "Cannot accept connections for now, retrying: {}", ec.message());
+        }
+        asio::steady_timer pause(server->own_loop(), accept_retry_pause);
         co_await pause.async_wait(as_result);
       }
       continue;

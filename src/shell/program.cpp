@@ -1,6 +1,7 @@
 #include "shell/program.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -195,7 +196,8 @@ void keep_until_exit(std::unique_ptr<Runtime> runtime) {
 
 unsigned worker_thread_count() {
   auto value = environment_text(kWorkerThreadsVariable.data());
-  if (!value) {
+  // Set to nothing is the same as not set.
+  if (!value || value->empty()) {
     unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 1 : processors;
   }
@@ -205,6 +207,14 @@ unsigned worker_thread_count() {
     throw Error(fmt::format("{} must be a whole number from 1, not \"{}\"", kWorkerThreadsVariable, *value));
   }
   return count;
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // A refusal leaves the limit as it was; the server then meets it sooner.
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 SharedRig create_rig(bool dummy) {
@@ -278,6 +288,10 @@ int program_main(int argc, const char* const* argv, std::string_view server_host
       notify_running_instance(local_port, false);
       return 0;
   }
+
+  // Every page holds a descriptor: the usual soft limit of 1,024 would turn
+  // pages away long before the system runs short.
+  raise_open_file_limit();
 
   // Every reader subscribes for itself (the exit watcher here, each page in
   // the server), so the channel's first receiver goes at once.

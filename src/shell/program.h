@@ -22,6 +22,10 @@ namespace tunelink {
 // failure; that ends the process with exit code 1.
 int program_main(int argc, const char* const* argv, std::string_view server_host);
 
+// Raises the soft limit of open descriptors to the hard limit, as servers
+// do; leaves it as it is when that is refused.
+void raise_open_file_limit();
+
 // A new unconnected rig: the dummy radio, or the OmniRig back end.
 SharedRig create_rig(bool dummy);
 
@@ -31,8 +35,8 @@ SharedRig create_rig(bool dummy);
 void server_thread_main(std::string server_host, std::uint16_t port, bool secure, EventSender event_sender,
                         SharedRig shared_rig, bool local_ui);
 
-// The number of runtime workers: TUNELINK_WORKER_THREADS when set (a whole
-// number from 1), else one per processor. Throws Error for a value that is
+// The number of runtime workers: TUNELINK_WORKER_THREADS when set and not
+// empty (a whole number from 1), else one per processor. Throws Error for a value that is
 // not a whole number from 1.
 unsigned worker_thread_count();
 
