@@ -430,6 +430,38 @@ beast::error_code parse_header(bhttp::request_parser<bhttp::buffer_body>& parser
   return ec;
 }
 
+// The last transfer coding listed over every Transfer-Encoding field, empty
+// when the last list is empty.
+std::string_view last_transfer_coding(const bhttp::request_header<>& header) {
+  std::string_view last;
+  for (auto [field, end] = header.equal_range(Field::transfer_encoding); field != end; ++field) {
+    std::string_view codings = field->value();
+    last = {};
+    while (!codings.empty()) {
+      std::size_t comma = codings.find(',');
+      std::string_view coding = codings.substr(0, comma);
+      codings = comma == std::string_view::npos ? std::string_view{} : codings.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+    }
+  }
+  return last;
+}
+
+// Whether the request's head says unambiguously where it ends and whom it
+// is for (RFC 9112 sections 3.2 and 6.3). A Transfer-Encoding whose last
+// coding is not chunked, or one in an HTTP/1.0 request, leaves the length
+// of the body unknown (the parser would take it for no body, and the body
+// for the next request); an HTTP/1.1 request needs exactly one Host.
+bool framing_clear(const bhttp::request_header<>& header) {
+  if (header.count(Field::transfer_encoding) != 0) {
+    if (header.version() < 11) return false;
+    if (!beast::iequals(last_transfer_coding(header), "chunked")) return false;
+  }
+  return header.version() < 11 || header.count(Field::host) == 1;
+}
+
 bool parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -491,6 +523,12 @@ asio::awaitable<void> serve_session(std::shared_ptr<ServerState> server, std::sh
     if (read) {
       // A malformed request gets its answer; a failed socket just closes.
       if (parse_error(read)) co_await write_error_and_close(*session, Status::bad_request);
+      break;
+    }
+    if (!framing_clear(parser.get())) {
+      // Where this request ends is unsure, so nothing after it can be
+      // trusted to be the next one: answer and close.
+      co_await write_error_and_close(*session, Status::bad_request);
       break;
     }
     if (!parser.is_done()) {

@@ -9,6 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "fixtures/ws_client.h"
@@ -140,6 +142,61 @@ TEST(ControlRoutes, MalformedRequestsGet400AndTheServerGoesOn) {
   EXPECT_EQ(testing::raw_exchange(server.port(), big, std::chrono::seconds(30)).substr(0, 12),
             "HTTP/1.1 200");
   EXPECT_EQ(drain(server.events()), std::vector<AppEvent>{AppEvent::OpenBrowser});
+  EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/open").result(), Status::ok);
+}
+
+// A request whose end is unclear could carry another inside its body: it
+// gets 400 and its connection is closed, so the body is never read as a
+// request of its own.
+TEST(ControlRoutes, RequestsOfUnclearFramingGet400AndCloseSoNothingIsSmuggled) {
+  TestServer server;
+  const std::string exit = "POST /exit HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", exit.size(), exit);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status;  // 200: the /open itself is served and sends its event
+  };
+  const Case cases[] = {
+      {"gzip", "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + exit, "HTTP/1.1 400"},
+      {"xchunked", "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + exit,
+       "HTTP/1.1 400"},
+      {"chunked, gzip", "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunk,
+       "HTTP/1.1 400"},
+      {"chunked, then gzip in a second field",
+       "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           chunk,
+       "HTTP/1.1 400"},
+      {"empty coding list", "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + exit,
+       "HTTP/1.1 400"},
+      {"HTTP/1.0 with a coding", "POST /open HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 400"},
+      {"no Host", "POST /open HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + exit, "HTTP/1.1 400"},
+      {"two Hosts", "POST /open HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + exit,
+       "HTTP/1.1 400"},
+      // Framed soundly: the body is dropped unread, whatever it holds.
+      {"gzip, chunked",
+       "POST /open HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: close\r\n\r\n" +
+           chunk,
+       "HTTP/1.1 200"},
+      {"HTTP/1.0 without Host",
+       "POST /open HTTP/1.0\r\nContent-Length: " + std::to_string(exit.size()) + "\r\n\r\n" + exit,
+       "HTTP/1.0 200"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    auto started = std::chrono::steady_clock::now();
+    std::string reply = testing::raw_exchange(server.port(), row.bytes, 10s);
+    // Closed by the server, not given up on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(reply.substr(0, 12), row.status) << reply;
+    // One answer only: nothing in the body was taken for a request.
+    EXPECT_EQ(reply.find("HTTP/1.", 1), std::string::npos) << reply;
+    std::vector<AppEvent> expected;
+    if (std::string_view(row.status).ends_with("200")) expected.push_back(AppEvent::OpenBrowser);
+    EXPECT_EQ(drain(server.events()), expected);
+    EXPECT_FALSE(server.stopped());
+  }
   EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/open").result(), Status::ok);
 }
 
