@@ -21,6 +21,13 @@ struct Waiter {
   std::unique_ptr<PendingWait> wait;
 };
 
+// One event in the ring, with the count of Quits sent before it: a receiver
+// that lags learns from it whether it lost a Quit.
+struct Slot {
+  AppEvent event = AppEvent::Quit;
+  std::uint64_t quits_before = 0;
+};
+
 // The ring: event number `seq` lives in slot seq % capacity while it is one
 // of the last `capacity` events sent.
 struct ChannelState {
@@ -29,8 +36,9 @@ struct ChannelState {
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<AppEvent> ring;
-  std::uint64_t head = 0;  // sequence number of the next event sent
+  std::vector<Slot> ring;
+  std::uint64_t head = 0;   // sequence number of the next event sent
+  std::uint64_t quits = 0;  // Quits sent so far
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t next_receiver_id = 1;
@@ -97,7 +105,8 @@ bool EventSender::send(AppEvent event) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
-    state_->ring[state_->head % state_->capacity] = event;
+    state_->ring[state_->head % state_->capacity] = detail::Slot{event, state_->quits};
+    if (event == AppEvent::Quit) ++state_->quits;
     ++state_->head;
     woken.swap(state_->waiters);
   }
@@ -109,23 +118,24 @@ bool EventSender::send(AppEvent event) const {
 EventReceiver EventSender::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
-  return EventReceiver(state_, state_->head, state_->next_receiver_id++);
+  return EventReceiver(state_, state_->head, state_->quits, state_->next_receiver_id++);
 }
 
 // --- EventReceiver ---
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next,
-                             std::uint64_t id)
-    : state_(std::move(state)), next_(next), id_(id) {}
+                             std::uint64_t quits, std::uint64_t id)
+    : state_(std::move(state)), next_(next), quits_(quits), id_(id) {}
 
 EventReceiver::EventReceiver(EventReceiver&& other) noexcept
-    : state_(std::move(other.state_)), next_(other.next_), id_(other.id_) {}
+    : state_(std::move(other.state_)), next_(other.next_), quits_(other.quits_), id_(other.id_) {}
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
     next_ = other.next_;
+    quits_ = other.quits_;
     id_ = other.id_;
   }
   return *this;
@@ -155,16 +165,21 @@ void EventReceiver::release() {
 
 namespace {
 
-// Under the channel's lock.
-std::optional<RecvResult> take(detail::ChannelState& state, std::uint64_t& next) {
+// Under the channel's lock. `next` and `quits` are the receiver's place.
+std::optional<RecvResult> take(detail::ChannelState& state, std::uint64_t& next, std::uint64_t& quits) {
   if (next < state.head) {
     if (state.head - next > state.capacity) {
-      std::uint64_t lost = state.head - state.capacity - next;
-      next = state.head - state.capacity;
-      return RecvResult{RecvResult::Kind::Lagged, AppEvent::Quit, lost};
+      // The oldest event kept tells how many Quits came before it.
+      std::uint64_t oldest = state.head - state.capacity;
+      std::uint64_t quits_then = state.ring[oldest % state.capacity].quits_before;
+      RecvResult lag{RecvResult::Kind::Lagged, AppEvent::Quit, oldest - next, quits_then != quits};
+      next = oldest;
+      quits = quits_then;
+      return lag;
     }
-    AppEvent event = state.ring[next % state.capacity];
+    AppEvent event = state.ring[next % state.capacity].event;
     ++next;
+    if (event == AppEvent::Quit) ++quits;
     return RecvResult{RecvResult::Kind::Event, event, 0};
   }
   if (state.senders == 0) return RecvResult{RecvResult::Kind::Closed, AppEvent::Quit, 0};
@@ -175,13 +190,13 @@ std::optional<RecvResult> take(detail::ChannelState& state, std::uint64_t& next)
 
 std::optional<RecvResult> EventReceiver::try_recv() {
   std::lock_guard lock(state_->mutex);
-  return take(*state_, next_);
+  return take(*state_, next_, quits_);
 }
 
 RecvResult EventReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   while (true) {
-    if (auto result = take(*state_, next_)) return *result;
+    if (auto result = take(*state_, next_, quits_)) return *result;
     state_->changed.wait(lock);
   }
 }
@@ -229,7 +244,7 @@ std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity) {
   state->senders = 1;
   state->receivers = 1;
   std::uint64_t id = state->next_receiver_id++;
-  return {EventSender(state), EventReceiver(state, 0, id)};
+  return {EventSender(state), EventReceiver(state, 0, 0, id)};
 }
 
 }  // namespace tunelink

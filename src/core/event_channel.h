@@ -27,6 +27,9 @@ struct RecvResult {
   Kind kind = Kind::Closed;
   AppEvent event = AppEvent::Quit;  // valid for Kind::Event
   std::uint64_t lagged = 0;         // events lost, for Kind::Lagged
+  // For Kind::Lagged: whether a Quit was among the events lost. A receiver
+  // that only waits for Quit can go on after a lag without one.
+  bool quit_lost = false;
 };
 
 namespace detail {
@@ -122,12 +125,14 @@ class EventReceiver {
  private:
   friend class EventSender;
   friend std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity);
-  EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next, std::uint64_t id);
+  EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next, std::uint64_t quits,
+                std::uint64_t id);
   void start_wait(std::unique_ptr<detail::PendingWait> wait, boost::asio::cancellation_slot slot);
   void release();
   std::shared_ptr<detail::ChannelState> state_;
-  std::uint64_t next_ = 0;  // sequence number of the next event to read
-  std::uint64_t id_ = 0;    // names this receiver's pending wait in the channel
+  std::uint64_t next_ = 0;   // sequence number of the next event to read
+  std::uint64_t quits_ = 0;  // Quits sent before that one
+  std::uint64_t id_ = 0;     // names this receiver's pending wait in the channel
 };
 
 // A new channel with its first sender and a receiver.

@@ -28,6 +28,10 @@ boost::asio::awaitable<void> shutdown_signal(EventReceiver receiver) {
   while (true) {
     RecvResult received = co_await receiver.async_recv();
     if (received.kind == RecvResult::Kind::Event && received.event == AppEvent::OpenBrowser) continue;
+    // A burst of OpenBrowser (a hundred "/open" at once) can outrun this
+    // task on a busy loop; losing those is harmless, and only a lost Quit
+    // stops the server.
+    if (received.kind == RecvResult::Kind::Lagged && !received.quit_lost) continue;
     co_return;
   }
 }

@@ -18,8 +18,8 @@ boost::asio::awaitable<void> open_handler(Exchange& exchange, AppState state);
 // POST "/exit": sends Quit, answered the same way.
 boost::asio::awaitable<void> exit_handler(Exchange& exchange, AppState state);
 
-// Completes on Quit, or when the channel closes or this receiver lagged;
-// OpenBrowser is ignored.
+// Completes on Quit, when the channel closes, or when this receiver lagged
+// and lost a Quit; OpenBrowser, and a lag that lost none, are ignored.
 boost::asio::awaitable<void> shutdown_signal(EventReceiver receiver);
 
 }  // namespace tunelink

@@ -18,8 +18,11 @@
 
 #include <fmt/chrono.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -123,10 +126,59 @@ std::string http_date(std::time_t time) {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(time));
 }
 
+// The sockets a loop's handlers took over. The server cannot know when
+// their new owners close them, so each is known by its descriptor and by
+// the socket that descriptor named then: a descriptor that names another
+// socket now (closed, and its number reused) is no longer ours. Touched on
+// its loop only.
+class TakenOver {
+ public:
+  void add(int descriptor) {
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const Entry& entry) { return !entry.still_open(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * entries_.size());
+    }
+    Entry entry{descriptor};
+    if (entry.identify()) entries_.push_back(entry);
+  }
+
+  // Ends each connection still open: the peer sees it closed, and its owner
+  // sees the end of the stream and ends in its turn. The descriptors stay
+  // with their owners, who close them.
+  void shut_all() {
+    for (const Entry& entry : entries_) {
+      if (entry.still_open()) ::shutdown(entry.descriptor, SHUT_RDWR);
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    int descriptor = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool identify() {
+      struct stat status {};
+      if (::fstat(descriptor, &status) != 0) return false;
+      device = status.st_dev;
+      inode = status.st_ino;
+      return true;
+    }
+    bool still_open() const {
+      struct stat status {};
+      return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+    }
+  };
+  std::vector<Entry> entries_;
+  std::size_t prune_at_ = 64;
+};
+
 // One HTTP connection: its stream until a handler takes it over, and what
 // graceful shutdown needs to know about it. Touched only on its loop.
 struct Session {
-  std::size_t loop = 0;  // the index of its loop among the server's
+  std::size_t loop = 0;             // the index of its loop among the server's
+  TakenOver* taken_over = nullptr;  // its loop's
   std::optional<beast::tcp_stream> stream;
   bool idle = false;                // reading the first bytes of a request
   bool shutdown_requested = false;  // finish the current response, then close
@@ -290,6 +342,7 @@ asio::awaitable<void> Exchange::finish_body() {
 UpgradedConnection Exchange::take_over() {
   if (answered()) throw Error("The request has already been answered");
   impl_.taken_over = true;
+  impl_.session.taken_over->add(impl_.session.stream->socket().native_handle());
   UpgradedConnection upgraded{std::move(*impl_.session.stream), std::move(impl_.request)};
   impl_.session.stream.reset();
   return upgraded;
@@ -361,13 +414,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // The open connections of each loop, each set touched on its own loop only.
   std::vector<std::unordered_set<Session*>> sessions;
+  // The connections handlers took over on each loop, likewise.
+  std::vector<TakenOver> taken_over;
 
   State(Loops l, std::shared_ptr<const Router> r)
       : loops(std::move(l)),
         acceptor(loops.front()),
         router(std::move(r)),
         drained(loops.front()),
-        sessions(loops.size()) {}
+        sessions(loops.size()),
+        taken_over(loops.size()) {}
 
   const asio::any_io_executor& own_loop() const { return loops.front(); }
 
@@ -653,6 +709,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> server) {
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>();
     session->loop = loop;
+    session->taken_over = &server->taken_over[loop];
     session->stream.emplace(std::move(socket));
     ++server->open;
     asio::co_spawn(server->loops[loop], serve_session(server, std::move(session)), asio::detached);
@@ -695,6 +752,18 @@ HttpServer::HttpServer(Loops loops, const tcp::endpoint& endpoint, std::shared_p
 HttpServer::HttpServer(asio::any_io_executor loop, const tcp::endpoint& endpoint,
                        std::shared_ptr<const Router> router)
     : HttpServer(Loops{std::move(loop)}, endpoint, std::move(router)) {}
+
+asio::awaitable<void> HttpServer::close_taken_over() {
+  std::shared_ptr<State> state = state_;
+  for (std::size_t loop = 0; loop < state->loops.size(); ++loop) {
+    auto shut = [](std::shared_ptr<State> server, std::size_t index) -> asio::awaitable<void> {
+      server->taken_over[index].shut_all();
+      co_return;
+    };
+    auto task = shut(state, loop);
+    co_await asio::co_spawn(state->loops[loop], std::move(task), use_awaitable);
+  }
+}
 
 HttpServer::~HttpServer() = default;
 HttpServer::HttpServer(HttpServer&&) noexcept = default;

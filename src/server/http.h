@@ -212,6 +212,11 @@ class HttpServer {
   // Closes the listener without serving.
   void close();
 
+  // Ends every connection a handler took over that is still open (its
+  // owner may have stopped, or may never end it): the peer sees it closed,
+  // and the owner's reads see the end of the stream. For after serving.
+  boost::asio::awaitable<void> close_taken_over();
+
   struct State;
 
  private:

@@ -294,19 +294,18 @@ asio::awaitable<bool> Connection::serve_frame() {
 asio::awaitable<bool> Connection::serve_event() {
   std::optional<RecvResult> received = receiver_.try_recv();
   if (!received) co_return true;
-  switch (received->kind) {
-    case RecvResult::Kind::Event:
-      if (received->event == AppEvent::Quit) {
-        std::string text = close_message_json();
-        co_await ws_.async_write(asio::buffer(text), as_result);
-        co_return false;
-      }
-      co_await send(focus_message_json());
-      co_return true;
-    case RecvResult::Kind::Lagged:
-      throw Error(fmt::format("The event channel receiver lagged behind by {} events", received->lagged));
-    case RecvResult::Kind::Closed: throw Error("The event channel is closed");
+  if (received->kind == RecvResult::Kind::Closed) throw Error("The event channel is closed");
+  // A burst of OpenBrowser (a hundred "/open" at once) can outrun a page:
+  // the focus messages it missed add nothing to the ones still to come. A
+  // Quit it missed ends it all the same.
+  bool lagged = received->kind == RecvResult::Kind::Lagged;
+  if (lagged && !received->quit_lost) co_return true;
+  if (lagged || received->event == AppEvent::Quit) {
+    std::string text = close_message_json();
+    co_await ws_.async_write(asio::buffer(text), as_result);
+    co_return false;
   }
+  co_await send(focus_message_json());
   co_return true;
 }
 

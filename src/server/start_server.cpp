@@ -63,6 +63,10 @@ asio::awaitable<void> serve_until_quit(ServeUntilQuit server) {
   // CloseMessage. One that cannot (it stopped reading) is not waited for.
   auto delivered = server.pages_.wait_released(std::chrono::steady_clock::now() + close_delivery_limit);
   co_await std::move(delivered);
+  // Whatever stopped the server, no connection is left open and silent:
+  // pages that could not end, and the spot relays, are ended here.
+  auto closing = server.server_.close_taken_over();
+  co_await std::move(closing);
 }
 
 }  // namespace tunelink

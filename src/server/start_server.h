@@ -44,8 +44,9 @@ ServeUntilQuit start_server(std::string server_host, std::uint16_t port, bool se
 // Subscribes the shutdown signal's receiver, serves, and on Quit shuts down
 // gracefully: once every HTTP connection has ended (the "/exit" reply
 // written), it waits up to a second more for the "/radio" pages to have
-// their CloseMessage written. Releases the listener, the router and the
-// sender at the end.
+// their CloseMessage written, then ends every connection still open that a
+// handler took over (pages that could not end, spot relays). Releases the
+// listener, the router and the sender at the end.
 boost::asio::awaitable<void> serve_until_quit(ServeUntilQuit server);
 
 }  // namespace tunelink

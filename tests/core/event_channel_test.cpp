@@ -76,6 +76,64 @@ TEST(EventChannel, DeliversInOrderThenReportsLagWithItsCountAndGoesOn) {
   EXPECT_EQ(exact.try_recv()->kind, Kind::Event);
 }
 
+// A lag tells whether a Quit was among the events lost, counted from where
+// that receiver stood: Quits it read, or sent before it subscribed, or still
+// in the ring, are not lost.
+TEST(EventChannel, LagTellsWhetherAQuitWasLost) {
+  using enum AppEvent;
+  struct Case {
+    const char* what;
+    std::vector<AppEvent> before;  // sent and read before the burst
+    std::vector<AppEvent> burst;   // sent before the receiver reads again
+    bool quit_lost;
+  };
+  auto opens = [](std::size_t count, std::vector<AppEvent> then = {}) {
+    std::vector<AppEvent> events(count, OpenBrowser);
+    events.insert(events.end(), then.begin(), then.end());
+    return events;
+  };
+  std::vector<AppEvent> quit_first{Quit};
+  auto quit_then_opens = opens(16);
+  quit_then_opens.insert(quit_then_opens.begin(), Quit);
+  auto quits_everywhere = opens(2, {Quit});
+  auto tail = opens(16, {Quit});
+  quits_everywhere.insert(quits_everywhere.end(), tail.begin(), tail.end());
+  const Case cases[] = {
+      {"only OpenBrowser lost", {}, opens(17), false},
+      {"the oldest, a Quit, lost", {}, quit_then_opens, true},
+      {"a Quit still in the ring", {}, opens(16, {Quit}), false},
+      {"a Quit already read", {Quit, OpenBrowser}, opens(20), false},
+      {"one lost, one kept", {}, quits_everywhere, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    auto [sender, first] = make_event_channel(16);
+    sender.send(Quit);  // before the receiver subscribes: never its loss
+    EventReceiver receiver = sender.subscribe();
+    for (AppEvent event : row.before) {
+      sender.send(event);
+      ASSERT_EQ(receiver.try_recv()->kind, Kind::Event);
+    }
+    for (AppEvent event : row.burst) sender.send(event);
+    auto lag = receiver.try_recv();
+    ASSERT_TRUE(lag);
+    ASSERT_EQ(lag->kind, Kind::Lagged);
+    EXPECT_EQ(lag->lagged, row.burst.size() - 16);
+    EXPECT_EQ(lag->quit_lost, row.quit_lost);
+    // Then the 16 kept, in order; a second lag counts from the first.
+    for (std::size_t i = row.burst.size() - 16; i < row.burst.size(); ++i) {
+      auto result = receiver.try_recv();
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->kind, Kind::Event);
+      EXPECT_EQ(result->event, row.burst[i]);
+    }
+    for (int i = 0; i < 17; ++i) sender.send(OpenBrowser);
+    auto again = receiver.try_recv();
+    ASSERT_EQ(again->kind, Kind::Lagged);
+    EXPECT_FALSE(again->quit_lost);
+  }
+}
+
 TEST(EventChannel, SeesOnlyEventsAfterSubscribingAndSendFailsWithoutReceivers) {
   auto [sender, first] = make_event_channel();
   sender.send(AppEvent::Quit);

@@ -305,7 +305,7 @@ TEST(GracefulShutdown, FinishesTheRequestsInProgressAndClosesIdleConnectionsAtOn
   EXPECT_TRUE(server.wait_stopped());
 }
 
-TEST(ShutdownSignal, CompletesOnQuitCloseOrLagButNotOnOpenBrowser) {
+TEST(ShutdownSignal, CompletesOnQuitCloseOrALostQuitButNotOnOpenBrowser) {
   auto run = [](EventReceiver receiver, std::function<void()> then) {
     asio::io_context io;
     auto done = asio::co_spawn(io, shutdown_signal(std::move(receiver)), asio::use_future);
@@ -327,9 +327,16 @@ TEST(ShutdownSignal, CompletesOnQuitCloseOrLagButNotOnOpenBrowser) {
     EXPECT_TRUE(run(std::move(receiver), [&] { last.reset(); }));
   }
   {
-    // 17 events before it reads: lagged, and it completes without waiting.
+    // A lag that lost only OpenBrowser: it keeps waiting, for the Quit.
     auto [sender, receiver] = make_event_channel();
-    for (int i = 0; i < 17; ++i) sender.send(AppEvent::OpenBrowser);
+    for (int i = 0; i < 40; ++i) sender.send(AppEvent::OpenBrowser);
+    EXPECT_TRUE(run(std::move(receiver), [&] { sender.send(AppEvent::Quit); }));
+  }
+  {
+    // A lag that lost the Quit: it completes without waiting.
+    auto [sender, receiver] = make_event_channel();
+    sender.send(AppEvent::Quit);
+    for (int i = 0; i < 16; ++i) sender.send(AppEvent::OpenBrowser);
     asio::io_context io;
     auto done = asio::co_spawn(io, shutdown_signal(std::move(receiver)), asio::use_future);
     io.run();

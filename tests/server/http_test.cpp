@@ -1,7 +1,12 @@
 #include "server/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -106,6 +111,10 @@ class FrameworkServer {
   void quit() { channel_.first.send(AppEvent::Quit); }
   bool wait_stopped(std::chrono::milliseconds timeout = 10s) {
     return served_.wait_for(timeout) == std::future_status::ready;
+  }
+  // After serving: ends the connections still taken over.
+  void close_taken_over() {
+    asio::co_spawn(loops_.loop(0), server_->close_taken_over(), asio::use_future).get();
   }
 
  private:
@@ -317,6 +326,103 @@ TEST(HttpFramework, SpreadsConnectionsOverTheLoopsAndDrainsThemAll) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   EXPECT_TRUE(server.wait_stopped());
+}
+
+// After serving, the connections handlers took over and still hold are
+// ended; a descriptor whose connection has closed and whose number another
+// socket now has is left alone.
+TEST(HttpFramework, EndsTheTakenOverConnectionsStillOpenAfterServing) {
+  FrameworkServer server;
+  testing::WsClient kept(server.port(), "/echo");
+  kept.send_text("one");
+  EXPECT_EQ(kept.next_text(), "one");
+  {
+    // Ended by the page: its descriptors are free again, on both sides.
+    testing::WsClient gone(server.port(), "/echo");
+    gone.send_text("two");
+    EXPECT_EQ(gone.next_text(), "two");
+    gone.close();
+    EXPECT_EQ(gone.next().kind, testing::WsFrame::Kind::Error);
+  }
+  // A connection of no server's, likely on those descriptor numbers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> others;
+  for (int i = 0; i < 2; ++i) {
+    others.emplace_back(io).connect(listener.local_endpoint());
+    others.push_back(listener.accept());
+  }
+
+  server.quit();
+  ASSERT_TRUE(server.wait_stopped());
+  kept.send_text("three");  // the echo still runs
+  EXPECT_EQ(kept.next_text(), "three");
+  server.close_taken_over();
+  EXPECT_EQ(kept.next().kind, testing::WsFrame::Kind::Error);
+  for (std::size_t i = 0; i < others.size(); i += 2) {
+    asio::write(others[i], asio::buffer(std::string_view("x")));
+    char byte = 0;
+    asio::read(others[i + 1], asio::buffer(&byte, 1));
+    EXPECT_EQ(byte, 'x');
+  }
+}
+
+// Out of descriptors, the listener leaves the connection in the queue,
+// says so once, and takes it as soon as one is free.
+TEST(HttpFramework, AcceptWaitsForAFreeDescriptorAndSaysSoOnce) {
+  FrameworkServer server;
+  testing::LogCapture capture;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    std::vector<int> fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{before, {}};
+  // A low limit, every descriptor under it taken but one, which the client
+  // takes: the server has none left for accept.
+  int probe = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    restore.fillers.push_back(fd);
+  }
+  ASSERT_FALSE(restore.fillers.empty());
+  ::close(restore.fillers.back());
+  restore.fillers.pop_back();
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string_view request = "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  pollfd waiting{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 400), 0) << "answered without a descriptor";
+
+  for (int fd : restore.fillers) ::close(fd);
+  restore.fillers.clear();
+  waiting.revents = 0;
+  EXPECT_EQ(::poll(&waiting, 1, 5000), 1);
+  char reply[64] = {};
+  EXPECT_GT(::read(client, reply, sizeof reply - 1), 0);
+  EXPECT_EQ(std::string_view(reply).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(client);
+  std::size_t said = 0;
+  for (const auto& event : capture.events()) {
+    if (event.level == log::Level::Warn && event.message.find("Cannot accept") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 1u);
 }
 
 // However a request's head arrives (in pieces, several in one write, too

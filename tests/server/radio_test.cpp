@@ -416,22 +416,37 @@ TEST(RadioConnection, RigFailuresEndOnlyTheirConnection) {
   EXPECT_EQ(later.next_text(1s), status_json(3573000));
 }
 
-TEST(RadioConnection, AReceiverThatLagsEndsItsConnection) {
-  auto owned = std::make_unique<TestRig>();
-  TestRig& rig = *owned;
-  TestServer server(std::move(owned));
-  LogCapture capture;
-  WsClient page(server.port());
-  greeted(page);
+// A page that falls behind a burst of events goes on with the ones still
+// kept; one whose loss was a Quit ends as on Quit.
+TEST(RadioConnection, AReceiverThatLagsGoesOnUnlessItLostAQuit) {
+  for (bool quit_lost : {false, true}) {
+    SCOPED_TRACE(quit_lost ? "a Quit lost" : "only OpenBrowser lost");
+    auto owned = std::make_unique<TestRig>();
+    TestRig& rig = *owned;
+    TestServer server(std::move(owned));
+    LogCapture capture;
+    WsClient page(server.port());
+    greeted(page);
 
-  // Hold the connection inside a poll while 20 events go out.
-  int polls = rig.polls();
-  rig.hold(true);
-  rig.wait_polled(polls + 1);
-  for (int i = 0; i < 20; ++i) server.sender().send(AppEvent::OpenBrowser);
-  rig.hold(false);
-  EXPECT_TRUE(connection_failed_with(capture, "lagged behind by 4 events"));
-  EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);
+    // Hold the connection inside a poll while 20 events go out.
+    int polls = rig.polls();
+    rig.hold(true);
+    rig.wait_polled(polls + 1);
+    for (int i = 0; i < 20; ++i) {
+      server.sender().send(quit_lost && i == 0 ? AppEvent::Quit : AppEvent::OpenBrowser);
+    }
+    rig.hold(false);
+    if (quit_lost) {
+      EXPECT_EQ(page.next_text(), R"({"close":true})");
+      EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);
+    } else {
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(page.next_text(), R"({"focus":true})");
+      // And it still answers.
+      page.send_text(R"({"type":"SetRig","rig":2})");
+      EXPECT_EQ(page.next_text(), status_json(0));
+    }
+    EXPECT_FALSE(capture.contains_part("lagged"));
+  }
 }
 
 TEST(RadioConnection, BadInputEndsOnlyItsConnection) {

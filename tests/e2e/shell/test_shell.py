@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -73,6 +74,52 @@ class RunningCopyTest(DesktopTest):
         self.assertEqual(post(3002, "/exit"), 200)
         self.assert_ends(program, 0)
         self.assert_icon_gone()
+
+    def test_a_burst_of_opens_leaves_it_serving(self):
+        # A hundred "/open" on one connection, then a hundred in parallel,
+        # each launched by the desktop: the server keeps listening and its
+        # page keeps answering, on one worker as on several.
+        for workers in ("1", "8"):
+            env = self.desktop.env()
+            env["TUNELINK_WORKER_THREADS"] = workers
+            program = self.start("--dummy", env=env)
+            program.wait_line("Running webapp")
+            page = RadioPage(3002)
+            self.addCleanup(page.close)
+            page.wait_texts(2)
+            request = b"POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+            with socket.create_connection(("127.0.0.1", 3002), timeout=30) as s:
+                s.sendall(request * 100)
+                replies = b""
+                while replies.count(b"HTTP/1.1 200 OK") < 100:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, f"closed after {replies.count(b'HTTP/1.1 200 OK')} answers")
+                    replies += chunk
+            statuses = []
+            threads = [threading.Thread(target=lambda: statuses.append(post(3002, "/open", 30)))
+                       for _ in range(100)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(statuses, [200] * 100)
+            self.assertEqual(post(3002, "/open"), 200)
+            self.assertIn('"version":"tunelink-v1.2.0"', radio_greeting(3002).replace(" ", ""))
+            page.send_text('{"type":"SetRig","rig":2}')
+            page.wait_status(lambda status: status["current_rig"] == 2, 10, "rig 2")
+            self.assertIn('{"focus":true}', page.texts)
+            self.assertEqual(post(3002, "/exit"), 200)
+            self.assert_ends(program, 0)
+            self.assertEqual(page.wait_end()[-1], '{"close":true}')
+
+    def test_empty_worker_variable_counts_as_unset(self):
+        env = self.desktop.env()
+        env["TUNELINK_WORKER_THREADS"] = ""
+        program = self.start("--dummy", env=env)
+        program.wait_line("Running webapp")
+        self.assertEqual(post(3002, "/exit"), 200)
+        self.assert_ends(program, 0)
+        self.assertNotIn("Failed building the Runtime", self.desktop.log_text())
 
     def test_busy_port_leaves_a_tray_that_still_quits(self):
         blocker = socket.socket()
