@@ -53,8 +53,11 @@ void gui_event_dispatch(const GuiEvent& event, GuiLoopControl& control) {
 void exit_watcher_thread(const GuiLoopProxy& proxy, EventReceiver receiver) {
   for (;;) {
     RecvResult result = receiver.recv();
-    if (result.kind != RecvResult::Kind::Event) return;
-    if (result.event == AppEvent::Quit) {
+    if (result.kind == RecvResult::Kind::Closed) return;
+    // A burst of OpenBrowser (a hundred "/open" at once) can outrun this
+    // thread; losing those is harmless, a lost Quit is not.
+    bool quit = result.kind == RecvResult::Kind::Lagged ? result.quit_lost : result.event == AppEvent::Quit;
+    if (quit) {
       proxy.send(AppEvent::Quit);  // the loop may be gone already
       return;
     }

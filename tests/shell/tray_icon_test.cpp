@@ -106,14 +106,29 @@ TEST(TrayMenuEvent, OpenQuitAndOtherItems) {
   EXPECT_EQ(seen, std::vector<AppEvent>{AppEvent::Quit});
 }
 
-TEST(ExitWatcher, ForwardsQuitIgnoresOpenAndEndsSilentlyWhenLagged) {
-  {
+// The watcher forwards Quit, even one lost in a burst it fell behind, and
+// a burst of OpenBrowser alone does not end it.
+TEST(ExitWatcher, ForwardsQuitIgnoresOpenAndKeepsUpWithBursts) {
+  struct Case {
+    const char* what;
+    std::vector<AppEvent> events;
+  };
+  std::vector<AppEvent> lost_quit(17, AppEvent::OpenBrowser);
+  lost_quit.front() = AppEvent::Quit;
+  std::vector<AppEvent> burst_then_quit(40, AppEvent::OpenBrowser);
+  burst_then_quit.push_back(AppEvent::Quit);
+  const Case cases[] = {
+      {"open, quit", {AppEvent::OpenBrowser, AppEvent::Quit}},
+      {"a Quit lost in a lag", lost_quit},
+      {"a lag of OpenBrowser only, then Quit", burst_then_quit},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
     GuiLoop loop = GuiLoop::create();
     auto [sender, first] = make_event_channel(16);
-    std::thread watcher(exit_watcher_thread, loop.proxy(), sender.subscribe());
-    sender.send(AppEvent::OpenBrowser);
-    sender.send(AppEvent::Quit);
-    watcher.join();  // it ends after forwarding
+    EventReceiver receiver = sender.subscribe();
+    for (AppEvent event : row.events) sender.send(event);
+    exit_watcher_thread(loop.proxy(), std::move(receiver));  // returns once it forwarded
     std::vector<AppEvent> seen;
     loop.run([&](const GuiEvent& event, GuiLoopControl& control) {
       if (event.kind == GuiEvent::Kind::User) seen.push_back(event.user);
@@ -122,11 +137,12 @@ TEST(ExitWatcher, ForwardsQuitIgnoresOpenAndEndsSilentlyWhenLagged) {
     EXPECT_EQ(seen, std::vector<AppEvent>{AppEvent::Quit});
   }
   {
+    // A closed channel ends it without a word.
     GuiLoop loop = GuiLoop::create();
     auto [sender, first] = make_event_channel(16);
     EventReceiver receiver = sender.subscribe();
-    for (int i = 0; i < 17; ++i) sender.send(AppEvent::Quit);
-    exit_watcher_thread(loop.proxy(), std::move(receiver));  // returns at once: lagged
+    { EventSender gone = std::move(sender); }
+    exit_watcher_thread(loop.proxy(), std::move(receiver));
     bool handled_user_event = false;
     GuiLoopProxy proxy = loop.proxy();
     loop.run([&](const GuiEvent& event, GuiLoopControl& control) {
