@@ -373,12 +373,15 @@ TEST(ServerMain, ALaunchThatHangsHoldsUpNoRequestOnItsLoop) {
 
 TEST(BrowserOpener, OpensOncePerEventAndStopsAfterAFailedLaunch) {
   LogCapture capture;
+  // The loops outlive the launch thread: its last post to them may still be
+  // returning when their run() does.
+  asio::io_context first_io;
+  asio::io_context io;
   auto launcher = std::make_shared<FakeLauncher>();
   auto launches = std::make_shared<LaunchThread>(launcher);
   {
-    asio::io_context io;
-    auto opened = asio::co_spawn(io, open_browser(3006, *launches), asio::use_future);
-    io.run();
+    auto opened = asio::co_spawn(first_io, open_browser(3006, *launches), asio::use_future);
+    first_io.run();
     EXPECT_NO_THROW(opened.get());
   }
   EXPECT_TRUE(capture.contains(Level::Info, "Opening browser at: http://127.0.0.1:3006"));
@@ -386,7 +389,6 @@ TEST(BrowserOpener, OpensOncePerEventAndStopsAfterAFailedLaunch) {
   auto [sender, receiver] = make_event_channel();
   sender.send(AppEvent::OpenBrowser);
   sender.send(AppEvent::OpenBrowser);
-  asio::io_context io;
   auto done = asio::co_spawn(io, browser_opener_task(std::move(receiver), 3006, launches), asio::use_future);
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(launcher->wait_for(3));
