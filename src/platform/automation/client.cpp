@@ -304,7 +304,7 @@ void settle_child_descriptors(int ready) {
 void reset_child_signals() {
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
   ::signal(SIGPIPE, SIG_DFL);
 }
 
