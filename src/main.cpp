@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "platform/tray.h"
+#include "platform/process_environment.h"
 #include "server/http_client.h"
 #include "shell/program.h"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");
   // Output to a closed standard output or error is dropped, not fatal.
   signal(SIGPIPE, SIG_IGN);
-  tunelink::tray::prepare_environment();
+  tunelink::prepare_process_environment();
   tunelink::HttpClient::prepare_process();
 
   int code = 0;

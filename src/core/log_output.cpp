@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,21 +91,89 @@ void format_line(std::string& out, const Event& event, std::chrono::system_clock
   out += '\n';
 }
 
+FdSink::FdSink(int fd, bool owned, bool serialize) noexcept : fd_(fd), owned_(owned), serialize_(serialize) {
+  struct stat info {};
+  regular_file_ = fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 FdSink::~FdSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 void FdSink::write(std::string_view line) noexcept {
+  if (regular_file_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_to_file(line);
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (serialize_) lock.lock();
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+  write_to_stream(line);
+}
+
+// One write call: the kernel appends its bytes in one piece, so a short write
+// (a full disk, a file-size limit) leaves exactly those bytes at the end.
+// Continuing it would let another writer's line in between.
+void FdSink::write_to_file(std::string_view line) noexcept {
+  iovec parts[2] = {{const_cast<char*>("\n"), mid_line_ ? std::size_t{1} : std::size_t{0}},
+                    {const_cast<char*>(line.data()), line.size()}};
+  const std::size_t total = parts[0].iov_len + parts[1].iov_len;
+  ssize_t n = 0;
+  do {
+    n = ::writev(fd_, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;  // ENOSPC, EBADF...: nothing went in, this line is lost
+  const auto written = static_cast<std::size_t>(n);
+  if (written == total) {
+    mid_line_ = false;
+    return;
+  }
+  const std::size_t of_line = written - parts[0].iov_len;
+  take_back(written, written <= parts[0].iov_len ? '\n' : line[of_line - 1]);
+}
+
+// Removes the `written` bytes of a line that did not fit from the end of the
+// file; `last` is the last of them. Only when the file ends where this
+// write left it: cutting another writer's line would tear it. Another copy
+// appending in the moment between the check and the cut loses its line
+// whole, and the file still ends on a line boundary.
+void FdSink::take_back(std::size_t written, char last) noexcept {
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat info {};
+  const off_t start = end - static_cast<off_t>(written);
+  if (end >= 0 && start >= 0 && ::fstat(fd_, &info) == 0 && info.st_size == end &&
+      ::ftruncate(fd_, start) == 0) {
+    // Without O_APPEND the next write goes where this one ended.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) == 0) ::lseek(fd_, start, SEEK_SET);
+    return;
+  }
+  mid_line_ = last != '\n';
+}
+
+// Pipes and terminals take a line in several writes when they must; a part
+// that went out cannot be taken back.
+void FdSink::write_to_stream(std::string_view line) noexcept {
+  std::size_t feed = mid_line_ ? 1 : 0;
+  std::string_view rest = line;
+  while (feed + rest.size() > 0) {
+    iovec parts[2] = {{const_cast<char*>("\n"), feed}, {const_cast<char*>(rest.data()), rest.size()}};
+    const ssize_t n = ::writev(fd_, parts, 2);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // EPIPE, EBADF, ENOSPC...: this line is lost
+      // EPIPE, EBADF...: the rest of this line is lost.
+      if (feed == 0) mid_line_ = rest.size() < line.size();
+      return;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    auto written = static_cast<std::size_t>(n);
+    if (feed > 0 && written > 0) {
+      feed = 0;
+      --written;
+      mid_line_ = false;
+    }
+    rest.remove_prefix(written);
   }
+  mid_line_ = false;
 }
 
 LineOutput::LineOutput(Filter filter, Colour colour, std::shared_ptr<Sink> sink, Clock clock)

@@ -60,15 +60,19 @@ class Sink {
   virtual void write(std::string_view line) noexcept = 0;
 };
 
-// Writes each line to a file descriptor with one write call (a short write
-// is continued, EINTR retried; any other failure drops the rest of the line
-// silently). With `serialize`, lines are written under a lock of this sink,
-// for descriptors without append semantics such as standard output.
+// Writes each line to a file descriptor with one write call. A line that
+// cannot be written whole is lost, and never torn: in a regular file the
+// part that went in is taken out again (when nothing was appended after it;
+// otherwise, and on other descriptors where a short write is continued, the
+// next line is begun with a line feed of its own). EINTR is retried. Lines
+// to a regular file are always written under a lock of this sink, since
+// taking a part back out needs the end of the file to be that line's; with
+// `serialize`, lines to other descriptors (standard output to a pipe or a
+// terminal) are too.
 class FdSink final : public Sink {
  public:
   // Takes ownership of `fd` (closes it) when `owned`.
-  explicit FdSink(int fd, bool owned = false, bool serialize = false) noexcept
-      : fd_(fd), owned_(owned), serialize_(serialize) {}
+  explicit FdSink(int fd, bool owned = false, bool serialize = false) noexcept;
   ~FdSink() override;
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
@@ -77,9 +81,17 @@ class FdSink final : public Sink {
   int fd() const noexcept { return fd_; }
 
  private:
+  void write_to_file(std::string_view line) noexcept;
+  void write_to_stream(std::string_view line) noexcept;
+  void take_back(std::size_t written, char last) noexcept;
+
   int fd_;
   bool owned_;
   bool serialize_;
+  bool regular_file_ = false;
+  // The descriptor's last line ended without its line feed: the next line
+  // begins with one.
+  bool mid_line_ = false;
   std::mutex mutex_;
 };
 

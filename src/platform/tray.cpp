@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "platform/process_environment.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one GTK facility that
 // speaks the XEmbed system-tray protocol.
@@ -52,12 +53,6 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 void free_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
 }  // namespace
-
-void prepare_environment() {
-  // Nothing here draws with OpenGL; without this GDK probes GL visuals at
-  // start-up, which loads the GL drivers and triples the resident memory.
-  setenv("GDK_GL", "disable", 0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
-}
 
 void open_display() {
   if (gtk_init_check(nullptr, nullptr) == FALSE) throw Error("Could not open the display");
@@ -190,11 +185,15 @@ void warn(std::string_view message, const GError* error) {
 
 // What the session bus says of the StatusNotifierWatcher.
 enum class Watcher { Unknown, Absent, Present, Refused };
+// What the watcher says of the hosts that show its items: without one, an
+// item it has registered is seen by nobody.
+enum class Host { Unknown, Absent, Present };
 
 // The session bus the desktop announces, or nullptr. A bus is never
 // autolaunched: one started for us would have no watcher and would outlive
 // the program.
 GDBusConnection* session_bus() {
+  if (session_bus_disabled()) return nullptr;  // there is none, and we know it
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -258,6 +257,7 @@ struct TrayIcon::Impl {
 
   // The XEmbed icon, made the first time no watcher takes the item.
   GtkStatusIcon* status_icon = nullptr;
+  int xembed_size = 0;  // the size the tray gives the icon, once it says
   bool xembed_shown = false;
   bool embedded = false;
   bool ever_embedded = false;
@@ -275,13 +275,22 @@ struct TrayIcon::Impl {
   guint name_id = 0;
   guint watch_id = 0;
   guint retry_id = 0;
+  guint host_signal_id = 0;
+  guint properties_signal_id = 0;
+  unsigned host_query = 0;  // the latest question about the host; older answers are stale
   int attempts = 0;
   bool name_owned = false;
   bool registered = false;
+  bool item_shown = false;  // as last decided by follow_host
   Watcher watcher = Watcher::Unknown;
+  Host host = Host::Unknown;
 
-  bool shown() const { return registered || (xembed_shown && embedded); }
+  // The item counts only while a host shows what the watcher registered.
+  bool item_seen() const { return registered && host == Host::Present; }
+  bool shown() const { return item_seen() || (xembed_shown && embedded); }
   void request_registration();
+  void query_host();
+  void follow_host();
   void show_xembed();
   void hide_xembed();
 };
@@ -293,6 +302,21 @@ gboolean on_button_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer da
   auto* impl = static_cast<TrayIcon::Impl*>(data);
   gtk_menu_popup(GTK_MENU(impl->menu.widget()), nullptr, nullptr, gtk_status_icon_position_menu, icon,
                  event->button, event->time);
+  return TRUE;
+}
+
+// GTK rounds the tray's size to the nearest icon-theme size (a 30-pixel slot
+// gets a 32-pixel image, cut off at the bottom): the image is scaled here to
+// exactly the size the tray gives.
+gboolean on_size_changed(GtkStatusIcon* icon, gint size, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  if (size <= 0) return FALSE;
+  if (size == impl->xembed_size) return TRUE;
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(impl->icon.pixbuf(), size, size, GDK_INTERP_BILINEAR);
+  if (scaled == nullptr) return FALSE;
+  impl->xembed_size = size;
+  gtk_status_icon_set_from_pixbuf(icon, scaled);
+  g_object_unref(scaled);
   return TRUE;
 }
 
@@ -385,23 +409,71 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   impl->registered = true;
-  impl->hide_xembed();
-  if (impl->taken) TL_INFO(log::target::main, "The StatusNotifier watcher took the tray icon");
+  impl->follow_host();
+}
+
+struct HostQuery {
+  TrayIcon::Impl* impl;
+  unsigned serial;
+};
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* query = static_cast<HostQuery*>(data);
+  TrayIcon::Impl* impl = query->impl;
+  const unsigned serial = query->serial;
+  delete query;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);  // the icon is gone already
+    return;
+  }
+  if (serial != impl->host_query || impl->watcher != Watcher::Present) {
+    // A later question is on its way, or the watcher has left.
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&error);
+    return;
+  }
+  bool host = false;
+  if (reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  // A watcher that cannot say has no host we can count on.
+  g_clear_error(&error);
+  impl->host = host ? Host::Present : Host::Absent;
+  impl->follow_host();
+}
+
+// A host came or went (StatusNotifierHostRegistered, ...Unregistered, or the
+// property changed): the watcher is asked again, since one host leaving
+// may leave others.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                       gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  if (impl->watcher == Watcher::Present) impl->query_host();
 }
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto* impl = static_cast<TrayIcon::Impl*>(data);
   impl->watcher = Watcher::Present;
   impl->registered = false;
+  impl->host = Host::Unknown;
   impl->attempts = 0;
   impl->request_registration();
+  impl->query_host();
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* impl = static_cast<TrayIcon::Impl*>(data);
-  bool had_it = impl->registered;
+  bool had_it = impl->item_shown;
   impl->watcher = Watcher::Absent;
   impl->registered = false;
+  impl->host = Host::Unknown;
+  impl->item_shown = false;
   if (impl->retry_id != 0) g_source_remove(impl->retry_id);
   impl->retry_id = 0;
   if (had_it && impl->taken) {
@@ -435,12 +507,42 @@ void TrayIcon::Impl::request_registration() {
                          cancellable, on_registered, this);
 }
 
+void TrayIcon::Impl::query_host() {
+  auto* query = new HostQuery{this, ++host_query};
+  g_dbus_connection_call(bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, on_host_answer,
+                         query);
+}
+
+// The item shows while the watcher has it and a host shows it; without a
+// host the icon goes to the system tray. While either answer is still
+// awaited nothing changes.
+void TrayIcon::Impl::follow_host() {
+  if (watcher != Watcher::Present) return;
+  const bool seen = item_seen();
+  if (seen) {
+    hide_xembed();
+  } else if (host == Host::Absent) {
+    show_xembed();
+  }
+  if (seen == item_shown) return;
+  item_shown = seen;
+  if (!taken) return;
+  if (seen) {
+    TL_INFO(log::target::main, "The StatusNotifier watcher took the tray icon");
+  } else {
+    TL_WARN(log::target::main, "No StatusNotifier host shows the tray icon; it goes to the system tray");
+  }
+}
+
 void TrayIcon::Impl::show_xembed() {
   if (xembed_shown) return;
   if (status_icon == nullptr) {
     status_icon = gtk_status_icon_new_from_pixbuf(icon.pixbuf());
     gtk_status_icon_set_tooltip_text(status_icon, tooltip.c_str());
     gtk_status_icon_set_title(status_icon, title.c_str());
+    g_signal_connect(status_icon, "size-changed", G_CALLBACK(on_size_changed), this);
     g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(status_icon, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
   }
@@ -479,6 +581,13 @@ TrayIcon TrayIcon::create(TrayIconAttributes attributes, std::chrono::millisecon
     impl->menu_root = dbusmenu_gtk_parse_menu_structure(impl->menu.widget());
     dbusmenu_server_set_root(impl->menu_server, impl->menu_root);
     impl->cancellable = g_cancellable_new();
+    // From any sender: a signal only makes us ask the watcher itself.
+    impl->host_signal_id =
+        g_dbus_connection_signal_subscribe(impl->bus, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, impl, nullptr);
+    impl->properties_signal_id = g_dbus_connection_signal_subscribe(
+        impl->bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+        kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, impl, nullptr);
     impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     impl->name_id =
         g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -507,6 +616,9 @@ TrayIcon::~TrayIcon() {
     // Releasing the name is what takes the item off the watcher's list.
     g_cancellable_cancel(impl_->cancellable);
     if (impl_->retry_id != 0) g_source_remove(impl_->retry_id);
+    if (impl_->host_signal_id != 0) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->host_signal_id);
+    if (impl_->properties_signal_id != 0)
+      g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->properties_signal_id);
     if (impl_->watch_id != 0) g_bus_unwatch_name(impl_->watch_id);
     if (impl_->name_id != 0) g_bus_unown_name(impl_->name_id);
     if (impl_->object_id != 0) g_dbus_connection_unregister_object(impl_->bus, impl_->object_id);

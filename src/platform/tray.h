@@ -35,10 +35,6 @@ namespace tunelink::tray {
 // it. Throws Error when there is no display to connect to.
 void open_display();
 
-// Sets what the toolkit reads from the environment at start-up. Call before
-// the process starts its first thread: setenv races with every getenv.
-void prepare_environment();
-
 class MenuItem {
  public:
   // An enabled plain item; its identifier is unique within the process.

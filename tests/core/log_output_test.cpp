@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +196,121 @@ TEST(LogFile, LinesAreNeverTornAcrossThreads) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   std::filesystem::remove(path);
+}
+
+// The lines the full-disk child writes: a number, then a filler of a
+// length of its own, so that a torn or glued line shows.
+std::string numbered_line(int i) {
+  return "line " + std::to_string(i) + " " +
+         std::string(200 + (i * 397) % 1500, static_cast<char>('a' + i % 26)) + "\n";
+}
+
+// In a mount namespace of its own (a child process: the namespace needs a
+// single thread, and it ends with the child), a 64 KiB tmpfs is filled up,
+// and lines are logged while a little room comes free now and then: lines
+// that fit go in whole, a line that fits only in part is taken back out.
+// The child hands the log's contents back through a pipe; exit code 2 means
+// no namespace could be made here.
+std::string log_written_on_a_full_disk(int lines) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    char folder[] = "/tmp/tl_full_disk_XXXXXX";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdtemp(folder) == nullptr) {
+      ::_exit(2);
+    }
+    if (::mount("tmpfs", folder, "tmpfs", 0, "size=64k") != 0) ::_exit(2);
+    const std::string filler_path = std::string(folder) + "/filler";
+    const std::string log_path = std::string(folder) + "/debug.log";
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int filler = ::open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    off_t filled = 0;
+    while (::write(filler, block.data(), block.size()) == static_cast<ssize_t>(block.size())) filled += 4096;
+    {
+      FdSink sink(log_fd, true);
+      for (int i = 0; i < lines; ++i) {
+        // Every fifth line a page comes free: the next lines fill it, and
+        // one of them fits only in part.
+        if (i % 5 == 0 && filled >= 4096) {
+          filled -= 4096;
+          if (::ftruncate(filler, filled) != 0) ::_exit(3);
+        }
+        sink.write(numbered_line(i));
+      }
+    }
+    std::ifstream in(log_path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::string_view rest = text; !rest.empty();) {
+      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+      if (n <= 0) ::_exit(3);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n = 0; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return "no namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return text;
+}
+
+TEST(LogFile, OnAFullDiskALineIsLostWholeAndNeverGluedToTheNext) {
+  constexpr int kLines = 200;
+  const std::string text = log_written_on_a_full_disk(kLines);
+  if (text == "no namespace") GTEST_SKIP() << "no mount namespace and tmpfs here (needs root)";
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream in(text);
+  std::string line;
+  int whole = 0;
+  int last = -1;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("line ([0-9]+) [a-z]+"))) << line.substr(0, 60);
+    const int i = std::stoi(m[1]);
+    EXPECT_EQ(line + "\n", numbered_line(i)) << line.substr(0, 60);
+    EXPECT_GT(i, last);
+    last = i;
+    ++whole;
+  }
+  // Both happened: some lines fitted, some did not.
+  EXPECT_GT(whole, 10);
+  EXPECT_LT(whole, kLines);
+}
+
+// A pipe takes a line in parts; when it stops taking one midway, the part
+// that went out stays, and the next line starts on a line of its own.
+TEST(LogPipe, ALineCutOffMidwayIsNotGluedToTheNext) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  char buffer[65536];
+  ASSERT_EQ(::read(fds[0], buffer, 4096), 4096);  // room for part of the next line
+  FdSink sink(fds[1], true);
+  sink.write(std::string(10000, 'a') + "\n");
+  std::string sent;
+  for (ssize_t n = 0; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    sent.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_GT(sent.find('a'), 0U);  // a part of the line went out
+  ASSERT_NE(sent.find('a'), std::string::npos);
+  sink.write("next\n");
+  sink.write("after\n");
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "\nnext\nafter\n");
+  ::close(fds[0]);
 }
 
 }  // namespace

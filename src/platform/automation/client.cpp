@@ -2,6 +2,8 @@
 // socket, and the dispatch proxies whose calls are marshalled over it.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -267,13 +269,52 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
+// The descriptor on which a server started from its registration reports
+// that it listens (TUNELINK_AUTOMATION_READY_FD).
+constexpr int kReadyFd = 3;
+
+// In the child, between fork and exec: standard input, output and error
+// become /dev/null, `ready` becomes kReadyFd, and every other descriptor is
+// closed. The server outlives us, so it must hold nothing of ours: not our
+// listening sockets (the port would stay taken after we end), not our
+// standard error (whoever reads it would wait for the server to end). Closing
+// everything here, rather than marking each descriptor close-on-exec where it
+// is opened, also covers what libraries open without the flag. Only
+// async-signal-safe calls.
+void settle_child_descriptors(int ready) {
+  // Out of the way of 0-3 first, whatever the parent had open there.
+  ready = ::fcntl(ready, F_DUPFD, kReadyFd + 1);
+  int null = ::open("/dev/null", O_RDWR);
+  if (ready < 0 || null < 0) ::_exit(127);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null != fd && ::dup2(null, fd) < 0) ::_exit(127);
+  }
+  if (::dup2(ready, kReadyFd) < 0) ::_exit(127);
+  if (::close_range(kReadyFd + 1, ~0U, 0) != 0) {
+    // Kernels before 5.9: every descriptor up to the limit.
+    rlimit limit{};
+    rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur
+                                                                                            : rlim_t{65536};
+    for (rlim_t fd = kReadyFd + 1; fd < end; ++fd) ::close(static_cast<int>(fd));
+  }
+}
+
+// What we changed for ourselves is not the server's: it starts with no
+// signal blocked and SIGPIPE at its default.
+void reset_child_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
 // Starts the registered server, detached from us, and waits until it says it
 // listens: it writes one byte to the descriptor named in
 // TUNELINK_AUTOMATION_READY_FD. True when that byte came.
 bool start_server(const std::vector<std::string>& command) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  std::string ready = "TUNELINK_AUTOMATION_READY_FD=" + std::to_string(pipe_fds[1]);
+  std::string ready = "TUNELINK_AUTOMATION_READY_FD=" + std::to_string(kReadyFd);
 
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
@@ -299,12 +340,8 @@ bool start_server(const std::vector<std::string>& command) {
     // second fork hands it to init.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-    }
-    ::fcntl(pipe_fds[1], F_SETFD, 0);
+    settle_child_descriptors(pipe_fds[1]);
+    reset_child_signals();
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

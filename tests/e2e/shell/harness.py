@@ -179,7 +179,7 @@ class Desktop:
                    "the display to take clients")
         return display
 
-    def start_tray(self):
+    def start_tray(self, height=32):
         errors = os.path.join(self.root, "trayer.err")
         # In parallel runs trayer now and then ends at once with "cannot open
         # display" on a display that takes other clients; it is started
@@ -187,7 +187,7 @@ class Desktop:
         for _ in range(3):
             with open(errors, "ab") as err:
                 self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                        "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                                        "--width", "200", "--heighttype", "pixel", "--height", str(height)],
                                        env=self.x_env(), stdout=subprocess.DEVNULL, stderr=err)
             panel = wait_until(lambda: self.find_windows(r'"panel"') or self.tray.poll() is not None, 30,
                                "the tray panel")
@@ -315,6 +315,28 @@ class Desktop:
         """Opens the menu with the right button and clicks "Open" (0) or "Quit" (1)."""
         menu = self.open_menu(3)
         self.click(menu, 1, menu[2] // 2, menu[3] * (1 + 2 * item) // 4)
+
+    def started_by_programs(self):
+        """Live processes of this desktop that it did not start itself: what
+        the programs under test started and left behind."""
+        own = {proc.pid for proc in self.processes}
+        return [(pid, command) for pid, command in tagged_processes(self.tag) if pid not in own]
+
+    def descriptors(self, pid):
+        """The open files of process `pid` as (device, inode) pairs; /dev/null
+        and the anonymous inodes (eventfd, epoll...: one inode for them all)
+        are left out."""
+        found = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if target == "/dev/null" or target.startswith("anon_inode:"):
+                    continue
+                info = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            found.add((info.st_dev, info.st_ino))
+        return found
 
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)

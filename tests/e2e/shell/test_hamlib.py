@@ -5,6 +5,7 @@ import faulthandler
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -40,6 +41,18 @@ def listening_port(pid, timeout=20):
         return None
 
     return wait_until(find, timeout, f"process {pid} to listen")
+
+
+def listeners(port):
+    """The sockets listening on TCP `port` in this network namespace."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    found.append(fields[9])
+    return found
 
 
 class RigServerTest(unittest.TestCase):
@@ -152,6 +165,60 @@ class RigServerLossTest(RigServerTest):
         self.assertEqual(status, {"freq": 3573000, "status": "connected", "mode": "SSB", "current_rig": 1})
         # The retry interval is three seconds; the slack is for a loaded machine.
         self.assertLess(time.monotonic() - started, 30)
+
+    def on_demand_server(self, but=None):
+        """The pid of the rig server tunelink started, once there is one (other than `but`)."""
+        return wait_until(lambda: next((pid for pid, command in self.desktop.started_by_programs()
+                                        if "rigserver" in command and pid != but), None), 20, "the rig server")
+
+    def assert_holds_nothing_of(self, server, program):
+        shared = self.desktop.descriptors(server) & self.desktop.descriptors(program.pid)
+        self.assertEqual(shared, set(), os.listdir(f"/proc/{server}/fd"))
+
+    def test_on_demand_server_holds_nothing_of_the_program_and_the_port_is_free_at_its_end(self):
+        subprocess.run([RIGSERVER, "--register"], env=self.env, check=True, capture_output=True)
+        program = self.desktop.start()
+        program.wait_line("Running webapp")
+        page = self.page()
+        page.wait_status(lambda s: s["status"] == "connected", 20, "connected")
+        first = self.on_demand_server()
+        self.assert_holds_nothing_of(first, program)
+
+        # Killed, it is started again when a page's poll connects again; that
+        # one is started by a worker while the web server listens.
+        os.kill(first, signal.SIGKILL)
+        page.wait_end()
+        wait_until(self.connected_page, 30, "a page that sees the radio again")
+        second = self.on_demand_server(but=first)
+        self.assert_holds_nothing_of(second, program)
+
+        # A client of its own keeps the server busy past the program's end:
+        # the port is free the moment the program has ended all the same.
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.connect(os.path.join(self.desktop.runtime, "tunelink/rigserver.sock"))
+        self.assertEqual(post(PORT, "/exit"), 200)
+        self.assertEqual(program.wait(30), 0, program.stderr_text)
+        self.assertTrue(os.path.exists(f"/proc/{second}"))
+        self.assertEqual(listeners(PORT), [])
+        probe = socket.socket()
+        self.addCleanup(probe.close)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", PORT))
+        probe.listen(1)
+
+    def connected_page(self):
+        try:
+            page = RadioPage(PORT, timeout=10)
+        except (OSError, AssertionError):
+            return None
+        try:
+            message = json.loads(page.wait_texts(2, timeout=10)[1])  # after the greeting
+            return message if message.get("status") == "connected" else None
+        except AssertionError:
+            return None
+        finally:
+            page.close()
 
     def test_on_demand_server_survives_the_not_responding_reconnects(self):
         subprocess.run([RIGSERVER, "--register", "--status", "Rig is not responding"], env=self.env, check=True,

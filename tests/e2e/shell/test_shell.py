@@ -325,6 +325,64 @@ class QuitDeliveryTest(DesktopTest):
         self.assertEqual(answer, b"")
 
 
+class NoSessionBusTest(DesktopTest):
+    def test_nothing_the_program_starts_outlives_it(self):
+        # No bus address, no $XDG_RUNTIME_DIR/bus and the accessibility
+        # bridge on: what GLib, libdbus and GTK would autolaunch stays unstarted.
+        env = self.desktop.env()
+        env.pop("NO_AT_BRIDGE")
+        # The browser gets the environment the program was started with.
+        recorder = os.path.join(self.desktop.root, "record-url")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s %s\\n" "$1" "${{DBUS_SESSION_BUS_ADDRESS-unset}}" >> '
+                    f'"{self.desktop.url_file}"\n')
+        program = self.start("--dummy", env=env)
+        program.wait_line("Running webapp")
+        self.assertEqual(self.desktop.wait_urls(1), ["http://127.0.0.1:3002 unset"])
+        self.desktop.choose(1)  # "Quit"
+        self.assert_ends(program, 0)
+        self.assertEqual(self.desktop.started_by_programs(), [])
+        self.assertNotIn("session bus", self.desktop.log_text())
+
+
+class XEmbedIconSizeTest(DesktopTest):
+    with_tray = False
+    ICON = os.path.join(BUILD_DIR, "resources/icon-1.png")
+
+    def differing_pixels(self, window):
+        """Pixels of the icon's window unlike the whole image scaled to the
+        slot, centred on the tray's background (seen in its transparent corner)."""
+        shot = os.path.join(self.desktop.root, "icon.png")
+        expected = os.path.join(self.desktop.root, "expected.png")
+        subprocess.run(["import", "-window", window[0], shot], env=self.desktop.x_env(), check=True)
+        width, height = map(int, subprocess.run(["identify", "-format", "%w %h", shot], capture_output=True,
+                                                text=True, check=True).stdout.split())
+        size = min(width, height)
+        background = subprocess.run(["convert", shot, "-format", "%[pixel:p{0,0}]", "info:"], capture_output=True,
+                                    text=True, check=True).stdout
+        subprocess.run(["convert", self.ICON, "-resize", f"{size}x{size}!", "-background", background, "-flatten",
+                        "-gravity", "center", "-extent", f"{width}x{height}", expected], check=True)
+        result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "20%", shot, expected, "null:"],
+                                capture_output=True, text=True)
+        return int(float(result.stderr.split()[0])), width * height
+
+    def test_icon_is_scaled_to_the_tray(self):
+        for height in (24, 32):
+            with self.subTest(height=height):
+                self.desktop.start_tray(height)
+                program = self.start("--dummy")
+                program.wait_line("Running webapp")
+                window = self.desktop.tray_icon()
+                self.assertLessEqual(max(window[2], window[3]), height)
+                # The whole image, not one cut off at the slot's edge; a few
+                # pixels differ where GTK and ImageMagick scale differently.
+                wait_until(lambda: self.differing_pixels(window)[0] * 20 < window[2] * window[3], 10,
+                           f"the whole image in the {height}-pixel tray: {self.differing_pixels(window)}")
+                self.desktop.choose(1)
+                self.assert_ends(program, 0)
+                self.desktop.stop_tray()
+
+
 class NoTrayTest(DesktopTest):
     with_tray = False
 

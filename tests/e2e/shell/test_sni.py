@@ -235,7 +235,7 @@ class SniItemTest(SniTest):
 
 
 class WatcherComesAndGoesTest(SniTest):
-    world = {"host": False, "xembed_tray": True}
+    world = {"xembed_tray": True}
 
     def test_icon_moves_to_the_xembed_tray_and_back_with_the_watcher(self):
         program = self.sni.start("--dummy")
@@ -248,12 +248,47 @@ class WatcherComesAndGoesTest(SniTest):
         icon = wait_until(lambda: next(iter(self.sni.xembed_icons()), None), 20, "the icon in the XEmbed tray")
         self.assertEqual(icon[1], "Quill Beacon - dummy")
 
+        # A new watcher takes the item again, but until a host registers with
+        # it nothing shows the item: the icon stays in the XEmbed tray.
         self.sni.start_watcher()
         self.assertEqual(self.sni.wait_item(), item)
+        self.assertEqual(self.sni.watcher_property("IsStatusNotifierHostRegistered"), "false")
+        self.assertTrue(self.sni.xembed_icons())
+        self.sni.start_host()
         wait_until(lambda: not self.sni.xembed_icons(), 20, "the icon to leave the XEmbed tray")
 
         self.sni.click_menu_item(item, "Quit")
         self.assert_ends(program, 0)
+
+
+class WatcherWithoutHostTest(SniTest):
+    world = {"host": False, "xembed_tray": True}
+
+    def test_icon_stays_in_the_xembed_tray_until_a_host_shows_the_item(self):
+        # The watcher registers the item, but nothing would show it.
+        program = self.sni.start("--dummy")
+        program.wait_line("Running webapp")
+        item = self.sni.wait_item()
+        self.assertEqual(self.sni.watcher_property("IsStatusNotifierHostRegistered"), "false")
+        icon = wait_until(lambda: next(iter(self.sni.xembed_icons()), None), 20, "the icon in the XEmbed tray")
+        self.assertEqual(icon[1], "Quill Beacon - dummy")
+
+        # A host that comes later takes the icon.
+        self.sni.start_host()
+        wait_until(lambda: not self.sni.xembed_icons(), 20, "the icon to leave the XEmbed tray")
+        program.wait_line("The StatusNotifier watcher took the tray icon")
+        self.sni.click_menu_item(item, "Quit")
+        self.assert_ends(program, 0)
+
+
+class WatcherWithoutHostNorTrayTest(SniTest):
+    world = {"host": False}
+
+    def test_start_ends_with_the_error(self):
+        program = self.sni.start("--dummy")
+        self.assert_ends(program, 1)
+        self.assertIn("Error: Could not create the tray icon", program.stderr_text)
+        self.assertIn("ERROR tunelink: Could not create the tray icon", self.sni.desktop.log_text())
 
 
 class NoWatcherTest(SniTest):

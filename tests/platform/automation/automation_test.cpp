@@ -1,14 +1,18 @@
 // The automation layer on its own: error texts, apartments, registration,
 // and clients of peers that misbehave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "core/errors.h"
@@ -217,6 +221,64 @@ TEST_F(Registrations, StartCommandThatDoesNotServeIsAFailure) {
     EXPECT_EQ(object, nullptr);
     CoUninitialize();
   }
+}
+
+// A server started from its registration outlives us: it gets /dev/null
+// for standard input, output and error, its ready descriptor, and nothing
+// else of ours, whatever we had open without close-on-exec (a library's
+// socket, a file); and no ignored signal of ours.
+TEST_F(Registrations, StartedServerHoldsNoDescriptorOfOurs) {
+  // A shell reads the ignored signals (Python ignores some at start-up), then
+  // Python lists the descriptors.
+  const auto record = folder_ / "child.txt";
+  const auto shell_script = folder_ / "recorder.sh";
+  const auto python_script = folder_ / "recorder.py";
+  std::ofstream(shell_script) << "grep -E '^SigIgn' /proc/$$/status > \"$1\"\n"
+                              << "exec /usr/bin/python3 \"$2\" \"$1\"\n";
+  std::ofstream(python_script)
+      << "import os, sys\n"
+         "fds = {}\n"
+         "for fd in os.listdir('/proc/self/fd'):\n"
+         "    try: fds[int(fd)] = os.readlink('/proc/self/fd/' + fd)\n"
+         "    except OSError: pass\n"
+         "with open(sys.argv[1], 'a') as f:\n"
+         "    for fd in sorted(fds):\n"
+         "        if not fds[fd].startswith('/proc/'): f.write(f'{fd} {fds[fd]}\\n')\n"
+         "    f.write('ready ' + os.environ.get('TUNELINK_AUTOMATION_READY_FD', '') + '\\n')\n"
+         "os.write(3, b'x')\n";
+  write_registration({"Omnirig.OmnirigX",
+                      IID_IDispatch,
+                      socket_path_.string(),
+                      {"/bin/sh", shell_script.string(), record.string(), python_script.string()}});
+
+  // What a library might leave open for a child: a listening socket and a
+  // file, neither close-on-exec; and an ignored signal.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int file = ::open("/proc/self/exe", O_RDONLY);
+  ASSERT_GE(file, 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  IDispatch* object = nullptr;
+  // The recorder reports ready but never serves: the creation fails.
+  EXPECT_EQ(CoCreateInstance(IID_IDispatch, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, &object),
+            CO_E_SERVER_EXEC_FAILURE);
+  CoUninitialize();
+  ::signal(SIGPIPE, old_pipe);
+  ::close(file);
+  ::close(listener);
+
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string seen = text.str();
+  const std::string expected_start =
+      "SigIgn:\t0000000000000000\n0 /dev/null\n1 /dev/null\n2 /dev/null\n3 pipe:[";
+  ASSERT_EQ(seen.substr(0, expected_start.size()), expected_start) << seen;
+  EXPECT_TRUE(seen.ends_with("]\nready 3\n")) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 6) << seen;
 }
 
 TEST_F(Registrations, ServerReplacesOnlyAStaleSocket) {
