@@ -1,7 +1,6 @@
 #include "server/static_files.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <fmt/format.h>
 
@@ -11,15 +10,14 @@
 #include <fstream>
 #include <vector>
 
+#include "core/media_types.h"
+
 namespace tunelink {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The content type for a file name's extension.
-std::string_view content_type_for(const fs::path& file);
 
 constexpr std::size_t piece_size = std::size_t{64} * 1024;
 
@@ -195,36 +193,6 @@ Handler make_static_files(fs::path root, Handler fallback) {
   auto files = std::make_shared<StaticFiles>(std::move(root), std::move(fallback));
   return [files](Exchange& exchange) { return files->serve(exchange); };
 }
-
-namespace {
-
-std::string_view content_type_for(const fs::path& file) {
-  struct Entry {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Entry table[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".css", "text/css"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".json", "application/json"},
-      {".map", "application/json"},  {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
-      {".xml", "application/xml"},   {".pdf", "application/pdf"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
-  };
-  std::string extension = file.extension().string();
-  for (const Entry& entry : table) {
-    if (boost::beast::iequals(entry.extension, extension)) return entry.type;
-  }
-  return "application/octet-stream";
-}
-
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
