@@ -14,8 +14,9 @@ endfunction()
 
 # tl_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [SINGLE_THREADED])
 # One GoogleTest executable; its cases are registered with CTest one by one.
-# They carry the label "threads" (the ThreadSanitizer pass runs those)
-# unless the executable is SINGLE_THREADED: no case in it starts a thread.
+# They carry the label "threads" (the ThreadSanitizer pass runs those, and
+# builds the target threaded_tests for them) unless the executable is
+# SINGLE_THREADED: no case in it starts a thread.
 function(tl_add_test name)
   if(NOT TUNELINK_TESTS)
     return()
@@ -23,6 +24,7 @@ function(tl_add_test name)
   cmake_parse_arguments(T "SINGLE_THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_SINGLE_THREADED)
     list(APPEND T_LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY TL_THREADED_TESTS ${name})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tl_test_fixtures ${T_LIBS} GTest::gtest_main tl_warnings)
@@ -70,8 +72,8 @@ TUNELINK_BUILD_DIR='${CMAKE_BINARY_DIR}' TUNELINK_SOURCE_DIR='${CMAKE_SOURCE_DIR
 endfunction()
 
 # tl_add_e2e_test(NAME COMMAND cmd... [WORKING_DIRECTORY dir]
-#                 [ENVIRONMENT var=value...] [TIMEOUT seconds])
-# An end-to-end test of the real program (label e2e), run by
+#                 [ENVIRONMENT var=value...] [TIMEOUT seconds] [LABELS ...])
+# An end-to-end test of the real program (label e2e, and LABELS), run by
 # tests/e2e/isolated in a network namespace of its own where this machine
 # allows one, so the program's fixed ports never meet another test's; where
 # it does not, the end-to-end tests take one lock and run one at a time.
@@ -79,7 +81,7 @@ endfunction()
 # test), and the e2e run ends with e2e.no_survivors, which fails when one of
 # them is still alive.
 function(tl_add_e2e_test name)
-  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(E "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT;LABELS" ${ARGN})
   find_program(TL_PYTHON3 python3 REQUIRED)
   get_property(checked GLOBAL PROPERTY TL_E2E_CHECKED)
   if(NOT checked)
@@ -110,9 +112,10 @@ function(tl_add_e2e_test name)
   if(netns)
     list(APPEND env "TUNELINK_E2E_EXPECT_NAMESPACE=1")
   endif()
+  set(labels e2e ${E_LABELS})
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/isolated ${E_COMMAND}
     WORKING_DIRECTORY ${E_WORKING_DIRECTORY})
-  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${E_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${E_TIMEOUT}
     FIXTURES_REQUIRED tl_e2e_processes ENVIRONMENT "${env}")
   if(NOT netns)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK tunelink_fixed_ports)

@@ -1,9 +1,8 @@
 #include "server/messages.h"
 
-// Boost.JSON header-only: its sources are compiled here, in this one file of
-// the program, and so is the parser's template code for our handler.
+// The parser's template code for our handler is compiled here; the rest of
+// Boost.JSON is compiled once, in core/json_text.cpp.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/src.hpp>
 
 #include <array>
 #include <charconv>
@@ -13,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "core/json_text.h"
 
 namespace tunelink {
 namespace {
@@ -402,31 +403,6 @@ class MessageHandler {
 
 // ---------------------------------------------------------------------------
 // Writing.
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out.append("\\u00");
-          out.push_back(hex[(c >> 4) & 0xF]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[20];

@@ -1,15 +1,19 @@
 #include "server/static_files.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <curl/curl.h>
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
-#include <array>
 #include <charconv>
 #include <fstream>
 #include <vector>
+
+#include "core/media_types.h"
 
 namespace tunelink {
 
@@ -18,20 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The content type for a file name's extension.
-std::string_view content_type_for(const fs::path& file);
-
 constexpr std::size_t piece_size = std::size_t{64} * 1024;
-
-constexpr std::array<const char*, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct ByteRange {
   std::uint64_t first = 0;
@@ -196,77 +187,24 @@ Handler make_static_files(fs::path root, Handler fallback) {
   return [files](Exchange& exchange) { return files->serve(exchange); };
 }
 
-namespace {
-
-std::string_view content_type_for(const fs::path& file) {
-  struct Entry {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Entry table[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".css", "text/css"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".json", "application/json"},
-      {".map", "application/json"},  {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
-      {".xml", "application/xml"},   {".pdf", "application/pdf"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
-  };
-  std::string extension = file.extension().string();
-  for (const Entry& entry : table) {
-    if (boost::beast::iequals(entry.extension, extension)) return entry.type;
-  }
-  return "application/octet-stream";
-}
-
-}  // namespace
-
 std::optional<std::string> percent_decode(std::string_view text) {
+  boost::urls::result<boost::urls::pct_string_view> escaped =
+      boost::urls::make_pct_string_view(boost::urls::string_view(text.data(), text.size()));
+  if (!escaped) return std::nullopt;
+  boost::urls::decode_view decoded = **escaped;
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      c = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
+  out.reserve(decoded.size());
+  for (char c : decoded) {
     if (c == '\0') return std::nullopt;
-    out += c;
+    out.push_back(c);
   }
   return out;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t length, int& value) {
-    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + length, value);
-    return ec == std::errc() && end == text.data() + at + length;
-  };
-  std::tm tm{};
-  int year = 0;
-  if (!number(5, 2, tm.tm_mday) || !number(12, 4, year) || !number(17, 2, tm.tm_hour) ||
-      !number(20, 2, tm.tm_min) || !number(23, 2, tm.tm_sec) || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':') {
-    return std::nullopt;
-  }
-  std::string_view month = text.substr(8, 3);
-  tm.tm_mon = -1;
-  for (std::size_t i = 0; i < month_names.size(); ++i) {
-    if (month == month_names[i]) tm.tm_mon = static_cast<int>(i);
-  }
-  if (tm.tm_mon < 0) return std::nullopt;
-  tm.tm_year = year - 1900;
-  return timegm(&tm);
+  std::time_t time = curl_getdate(std::string(text).c_str(), nullptr);
+  if (time == -1) return std::nullopt;
+  return time;
 }
 
 }  // namespace tunelink

@@ -20,8 +20,10 @@ Handler make_static_files(std::filesystem::path root, Handler fallback);
 // Percent-decodes a path; nullopt for a malformed escape or a NUL byte.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// Reads an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nullopt for
-// anything else.
+// Reads an HTTP date in any of the three forms a recipient must accept: the
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the RFC 850 form ("Sunday,
+// 06-Nov-94 08:49:37 GMT") and asctime's ("Sun Nov  6 08:49:37 1994"), with
+// libcurl's date reader, which takes a few more; nullopt for what it cannot read.
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
 }  // namespace tunelink

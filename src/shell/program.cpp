@@ -29,6 +29,7 @@
 #include "platform/panic.h"
 #include "platform/url_launcher.h"
 #include "server/http.h"
+#include "server/runtime.h"
 #include "server/server_main.h"
 #include "shell/instance.h"
 #include "shell/logging_setup.h"
@@ -104,80 +105,6 @@ class ServerThread {
   };
   std::shared_ptr<End> end_;
   std::thread thread_;
-};
-
-// The server thread's asynchronous runtime: independent event loops, one
-// io_context per worker thread, each run by that thread alone. A connection
-// and all it starts stay on one loop, so nothing on the hot path crosses
-// threads. Dropping the runtime stops the loops, waits for the workers and
-// then drops every task still queued or suspended.
-class Runtime {
- public:
-  explicit Runtime(unsigned workers) {
-    try {
-      for (unsigned i = 0; i < workers; ++i) loops_.push_back(std::make_unique<Loop>());
-      for (auto& loop : loops_) {
-        loop->thread = std::thread([&context = loop->context] { work(context); });
-        pthread_setname_np(loop->thread.native_handle(), "tl-worker");
-      }
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // The first loop goes last: tasks of the others may hold what lives on it
-  // (the server's state), never the other way round.
-  ~Runtime() {
-    stop();
-    while (!loops_.empty()) loops_.pop_back();
-  }
-
-  // The loop the server's own tasks run on (server_main, the listener, the
-  // browser opener).
-  asio::io_context& first() { return loops_.front()->context; }
-
-  Loops loops() const {
-    Loops out;
-    for (const auto& loop : loops_) out.push_back(loop->context.get_executor());
-    return out;
-  }
-
-  // Ends the workers: nothing runs on the loops any more.
-  void stop() {
-    for (auto& loop : loops_) {
-      loop->work.reset();
-      loop->context.stop();
-    }
-    for (auto& loop : loops_) {
-      if (loop->thread.joinable()) loop->thread.join();
-    }
-  }
-
- private:
-  struct Loop {
-    // Run by one thread: the context can leave out what only a shared one needs.
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    std::thread thread;
-  };
-
-  // A task that ends with an exception rethrows it from run(); that ends the
-  // task only, and the loop goes on serving the others.
-  static void work(asio::io_context& context) {
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (...) {
-        auto error = std::current_exception();
-        if (!is_panic(error)) log_error("A server task failed", error);
-      }
-    }
-  }
-
-  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 // A stopped runtime is kept, not destroyed, until the process ends: a

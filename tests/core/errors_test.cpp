@@ -61,7 +61,12 @@ TEST(ErrorReport, SystemErrorsShowTheSystemsMessage) {
 
 TEST(ErrorReport, ElevenCausesKeepTheColumn) {
   std::vector<std::string> messages{"top"};
+  // GCC 12 at -O3 warns that the copy inside "literal" + std::string may
+  // overlap; it cannot: a false positive of its inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 11; ++i) messages.push_back("c" + std::to_string(i));
+#pragma GCC diagnostic pop
   std::string report = error_report(nested(messages));
   EXPECT_NE(report.find("\n   10: c10"), std::string::npos) << report;
 }

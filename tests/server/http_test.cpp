@@ -91,8 +91,7 @@ class FrameworkServer {
           co_await exchange.respond(std::move(response));
         },
         {Verb::get, Verb::head});
-    server_.emplace(loops_.executors(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0},
-                    router);
+    server_.emplace(loops_.loops(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}, router);
     port_ = server_->local_endpoint().port();
     auto receiver = std::make_shared<EventReceiver>(channel_.first.subscribe());
     std::function<asio::awaitable<void>()> signal = [receiver]() -> asio::awaitable<void> {

@@ -24,8 +24,7 @@ class TestServer {
   explicit TestServer(std::unique_ptr<Rig> rig = std::make_unique<DummyRig>())
       : channel_(make_event_channel()), rig_(std::move(rig)) {
     // The receiver that comes with the channel watches what the server sends.
-    ServeUntilQuit server =
-        start_server("localhost:9", 0, true, rig_, channel_.first, false, loops_.executors());
+    ServeUntilQuit server = start_server("localhost:9", 0, true, rig_, channel_.first, false, loops_.loops());
     port_ = server.local_port();
     served_ =
         boost::asio::co_spawn(loops_.loop(0), serve_until_quit(std::move(server)), boost::asio::use_future);

@@ -176,7 +176,7 @@ LocalServer::LocalServer(std::string server_host, bool local_ui) {
   auto [sender, receiver] = make_event_channel();
   SharedRig rig(std::make_unique<DummyRig>());
   ServeUntilQuit serving =
-      start_server(std::move(server_host), 0, true, rig, sender, local_ui, loops_.executors());
+      start_server(std::move(server_host), 0, true, rig, sender, local_ui, loops_.loops());
   port_ = serving.local_port();
   sender_.emplace(std::move(sender));
   asio::co_spawn(loops_.loop(0), serve_until_quit(std::move(serving)), asio::detached);

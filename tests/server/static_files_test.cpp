@@ -252,8 +252,17 @@ TEST(FindUiDist, FindsThisRepositoryFromTheBuildFolder) {
 
 TEST(StaticFileHelpers, DatesAndDecoding) {
   EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::time_t>(784111777));
-  EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), std::nullopt);
+  // The three forms of one date, and what is none of them.
+  for (const auto& [text, expected] :
+       std::initializer_list<std::pair<const char*, std::optional<std::time_t>>>{
+           {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+           {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+           {"Sun Nov  6 08:49:37 1994", 784111777},
+           {"yesterday", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_http_date(text), expected) << text;
+  }
   EXPECT_EQ(percent_decode("/a%20b%2Fc"), std::optional<std::string>("/a b/c"));
   EXPECT_EQ(percent_decode("/a%2"), std::nullopt);
   EXPECT_EQ(percent_decode("/a%00"), std::nullopt);

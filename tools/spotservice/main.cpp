@@ -39,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_text.h"
+#include "core/media_types.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -56,37 +59,6 @@ struct Options {
   std::string cert, key, root = ".";
   unsigned threads = 1;
 };
-
-std::string json_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-std::string_view content_type(const fs::path& file) {
-  std::string ext = file.extension().string();
-  if (ext == ".html") return "text/html";
-  if (ext == ".css") return "text/css";
-  if (ext == ".js") return "text/javascript";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  return "application/octet-stream";
-}
 
 std::string query_value(std::string_view target, std::string_view name) {
   std::size_t q = target.find('?');
@@ -271,12 +243,13 @@ asio::awaitable<bool> answer(Service& service, TlsStream& stream,
   if (path == "/echo") {
     std::string headers;
     for (const auto& field : request) {
-      headers += fmt::format("{}[\"{}\",\"{}\"]", headers.empty() ? "" : ",",
-                             json_escape(field.name_string()), json_escape(field.value()));
+      headers +=
+          fmt::format("{}[{},{}]", headers.empty() ? "" : ",", tunelink::json_string(field.name_string()),
+                      tunelink::json_string(field.value()));
     }
-    std::string body = fmt::format(
-        "{{\"method\":\"{}\",\"target\":\"{}\",\"headers\":[{}],\"body_length\":{}}}",
-        json_escape(request.method_string()), json_escape(target), headers, request.body().size());
+    std::string body = fmt::format("{{\"method\":{},\"target\":{},\"headers\":[{}],\"body_length\":{}}}",
+                                   tunelink::json_string(request.method_string()),
+                                   tunelink::json_string(target), headers, request.body().size());
     co_return co_await write_response(stream,
                                       text_response(request, http::status::ok, body, "application/json"));
   }
@@ -346,8 +319,8 @@ asio::awaitable<bool> answer(Service& service, TlsStream& stream,
     if (fs::is_regular_file(file, ec)) {
       std::ifstream in(file, std::ios::binary);
       std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      co_return co_await write_response(
-          stream, text_response(request, http::status::ok, std::move(body), content_type(file)));
+      co_return co_await write_response(stream, text_response(request, http::status::ok, std::move(body),
+                                                              tunelink::content_type_for(file)));
     }
   }
   co_return co_await write_response(

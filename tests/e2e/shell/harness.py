@@ -30,6 +30,12 @@ LSAN_SUPPRESSIONS = os.path.join(SOURCE_DIR, "tests/e2e/shell/lsan.supp")
 TAG_VARIABLE = "TUNELINK_E2E_TAG"
 
 
+def soak(test):
+    """Marks a soak-length test: list_cases.py gives it the CTest label
+    "soak", which the everyday run and the sanitizer pass leave out."""
+    return test
+
+
 def tagged_processes(prefix):
     """The live processes tagged `prefix` or below it (all of a build's when
     it ends with ":"), as (pid, command line)."""

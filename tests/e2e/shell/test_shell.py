@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD_DIR, Desktop, RadioPage, SilentCopy, post, radio_greeting, wait_until
+from harness import BUILD_DIR, Desktop, RadioPage, SilentCopy, post, radio_greeting, soak, wait_until
 
 SERVER_HOST = os.environ.get("TUNELINK_SERVER_HOST", "app.quillbeacon.com")
 STARTUP_LINES = ["Version tag: tunelink-v1.2.0", "Using production server"]
@@ -291,15 +291,18 @@ class QuitDeliveryTest(DesktopTest):
                 page.close()
         self.assertNotIn("ERROR", self.desktop.log_text())
 
+    @soak
     def test_close_from_a_second_start_reaches_every_page(self):
         def close(program):
             closer = self.start("--dummy", "--close")
             self.assert_ends(closer, 0)
         self.quit_rounds(close)
 
+    @soak
     def test_exit_route_answers_and_reaches_every_page(self):
         self.quit_rounds(lambda program: self.assertEqual(post(3002, "/exit"), 200))
 
+    @soak
     def test_tray_quit_reaches_every_page(self):
         self.quit_rounds(lambda program: self.desktop.choose(1))
 
