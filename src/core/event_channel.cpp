@@ -31,6 +31,7 @@ struct ChannelState {
   std::condition_variable changed;
   std::vector<AppEvent> ring;
   std::uint64_t head = 0;  // sequence number of the next event sent
+  bool quit_sent = false;
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t next_receiver_id = 1;
@@ -93,6 +94,7 @@ bool EventSender::send(AppEvent event) const {
   std::vector<detail::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
+    if (event == AppEvent::Quit) state_->quit_sent = true;
     if (state_->receivers == 0) return false;
     state_->ring[state_->head % state_->capacity] = event;
     ++state_->head;
@@ -107,6 +109,11 @@ EventReceiver EventSender::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
   return EventReceiver(state_, state_->head, state_->next_receiver_id++);
+}
+
+bool EventSender::quit_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->quit_sent;
 }
 
 // --- EventReceiver ---
