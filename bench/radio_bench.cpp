@@ -31,14 +31,19 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +177,65 @@ long rss_bytes() {
 
 std::size_t heap_bytes() { return mallinfo2().uordblks; }
 
+// The processor time of this process's threads named `name`, from /proc
+// (in clock ticks, so only good over seconds).
+double named_threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    std::getline(comm, found);
+    if (found != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    // Fields 3 to 15 of stat: state ... utime (14) stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    fields >> utime >> stime;
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+// How long an operation posted to the rig's thread waits before it runs,
+// while the pages' polls go through the same queue: one probe every 2 ms.
+class RigQueueProbe {
+ public:
+  explicit RigQueueProbe(tunelink::SharedRig rig) : rig_(std::move(rig)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto posted = Clock::now();
+        rig_.post([this, posted](tunelink::SharedRig&) {
+          auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted);
+          std::lock_guard lock(mutex_);
+          delays_.push_back(static_cast<unsigned>(waited.count()));
+        });
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  // p50, p99 and the worst, in microseconds.
+  std::array<unsigned, 3> stop() {
+    stop_ = true;
+    thread_.join();
+    std::this_thread::sleep_for(100ms);  // the last probes have run
+    std::lock_guard lock(mutex_);
+    std::sort(delays_.begin(), delays_.end());
+    if (delays_.empty()) return {0, 0, 0};
+    return {delays_[delays_.size() / 2], delays_[delays_.size() * 99 / 100], delays_.back()};
+  }
+
+ private:
+  tunelink::SharedRig rig_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<unsigned> delays_;
+  std::thread thread_;
+};
+
 // Event loops as the program runs them: one io_context per thread.
 class BenchLoops {
  public:
@@ -263,6 +327,8 @@ asio::awaitable<void> minimal_accept(asio::ip::tcp::acceptor& acceptor, tunelink
 
 struct Figures {
   std::size_t samples = 0;
+  std::array<unsigned, 3> rig_queue{};  // the program's server only
+  double rig_cpu_share = 0;
   unsigned p50 = 0;
   unsigned p99 = 0;
   unsigned worst = 0;
@@ -273,7 +339,7 @@ struct Figures {
 
 // The pages, in a child process, against the server listening on `port`.
 bool measure(const char* self, const BenchLoops& loops, std::uint16_t port, int count, int seconds,
-             Figures& figures) {
+             Figures& figures, const tunelink::SharedRig* probed = nullptr) {
   long rss_before = rss_bytes();
   std::size_t heap_before = heap_bytes();
 
@@ -302,10 +368,16 @@ bool measure(const char* self, const BenchLoops& loops, std::uint16_t port, int 
 
   std::this_thread::sleep_for(1s);
   double busy_start = loops.cpu_seconds();
+  double rig_start = named_threads_cpu_seconds("tl-rig");
   auto wall_start = Clock::now();
+  std::optional<RigQueueProbe> probe;
+  if (probed) probe.emplace(*probed);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (probe) figures.rig_queue = probe->stop();
   double busy_cpu = loops.cpu_seconds() - busy_start;
+  double rig_cpu = named_threads_cpu_seconds("tl-rig") - rig_start;
   double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  figures.rig_cpu_share = rig_cpu / wall;
 
   bool read =
       std::fgets(line, sizeof line, from_pages) &&
@@ -359,7 +431,7 @@ int main(int argc, char** argv) {
     idle_cpu = loops.cpu_seconds() - idle_start;
     idle_process_cpu = process_cpu_seconds() - idle_process_start;
 
-    if (!measure(argv[0], loops, port, count, seconds, ours)) return 1;
+    if (!measure(argv[0], loops, port, count, seconds, ours, &rig)) return 1;
     sender.send(tunelink::AppEvent::Quit);
     served.wait_for(10s);
   }
@@ -392,6 +464,11 @@ int main(int argc, char** argv) {
       "   (target <= 8 KiB)");
   // The second server reuses the pages the first one freed: its RSS tells nothing.
   fmt::print("memory per page (RSS), tunelink: {:.3f} KiB\n", ours.rss_per_page / 1024.0);
+  // The pages' polls run on the rig's own thread: the wait in its queue
+  // comes before the delay above, which starts when the rig is read.
+  fmt::print("rig thread queue wait, tunelink: p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms\n",
+             ours.rig_queue[0] / 1000.0, ours.rig_queue[1] / 1000.0, ours.rig_queue[2] / 1000.0);
+  fmt::print("rig thread CPU, tunelink:        {:.1f} % of one core\n", 100.0 * ours.rig_cpu_share);
   fmt::print("loop CPU with no page:           {:.3f} ms in 2 s   (target 0)\n", idle_cpu * 1000.0);
   fmt::print("process CPU, no page:            {:.3f} ms in 2 s\n", idle_process_cpu * 1000.0);
   return 0;

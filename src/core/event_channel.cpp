@@ -104,7 +104,11 @@ bool EventSender::send(AppEvent event) const {
   std::vector<detail::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return false;
+    if (state_->receivers == 0) {
+      // Still counted: a receiver that subscribes later must learn it came too late.
+      if (event == AppEvent::Quit) ++state_->quits;
+      return false;
+    }
     state_->ring[state_->head % state_->capacity] = detail::Slot{event, state_->quits};
     if (event == AppEvent::Quit) ++state_->quits;
     ++state_->head;
@@ -119,6 +123,11 @@ EventReceiver EventSender::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
   return EventReceiver(state_, state_->head, state_->quits, state_->next_receiver_id++);
+}
+
+bool EventSender::quit_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->quits > 0;
 }
 
 // --- EventReceiver ---

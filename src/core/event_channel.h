@@ -82,6 +82,11 @@ class EventSender {
   // A new receiver that sees the events sent from now on.
   EventReceiver subscribe() const;
 
+  // Whether a Quit has been sent on the channel. Asked after subscribe, it
+  // tells a receiver that came too late for the Quit: the channel orders
+  // the two.
+  bool quit_sent() const;
+
  private:
   friend std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state);

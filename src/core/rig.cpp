@@ -50,6 +50,15 @@ RigStatus SharedRig::get_state() {
   return locked_->rig->get_state();
 }
 
+void SharedRig::post(std::function<void(SharedRig&)> operation) const {
+  Locked* locked = locked_.get();
+  locked->thread.post([locked, operation = std::move(operation)] {
+    // Owns nothing: the thread runs only while the rig exists.
+    SharedRig rig(std::shared_ptr<Locked>(std::shared_ptr<Locked>(), locked));
+    operation(rig);
+  });
+}
+
 bool SharedRig::is_initialized() const {
   std::shared_lock lock(locked_->mutex);
   return locked_->rig->is_initialized();

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/rig_thread.h"
 
 namespace tunelink {
 
@@ -60,9 +62,19 @@ class Rig {
 // The process's one rig behind a reader-writer lock. Copies share the rig.
 // Every call holds the lock for that one operation only; a failing operation
 // releases it like a normal return.
+//
+// Callers on an event loop do not call the rig themselves: they post the
+// operation to the rig's own thread (server/rig_call.h brings the result
+// back to the loop).
 class SharedRig {
  public:
   explicit SharedRig(std::unique_ptr<Rig> rig);
+
+  // Runs `operation` on the rig's thread, after the operations posted
+  // before it. It gets a handle that does not keep the rig: the rig, and
+  // with it its thread, goes when the last other handle is released, once
+  // the operation under way has returned. `operation` must not throw.
+  void post(std::function<void(SharedRig&)> operation) const;
 
   void init_rig();
   std::string_view rig_name() const;
@@ -76,7 +88,9 @@ class SharedRig {
   struct Locked {
     mutable std::shared_mutex mutex;
     std::unique_ptr<Rig> rig;
+    RigThread thread;  // last: it ends before the rig goes
   };
+  explicit SharedRig(std::shared_ptr<Locked> locked) : locked_(std::move(locked)) {}
   std::shared_ptr<Locked> locked_;
 };
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "platform/panic.h"
 #include "server/coro.h"
 #include "server/messages.h"
+#include "server/rig_call.h"
 #include "server/wsjtx.h"
 
 namespace tunelink {
@@ -105,42 +107,16 @@ asio::awaitable<void> highlight_spot(const HighlightSpot& spot) {
   }
 }
 
-void set_mode_and_freq(const SetModeAndFreq& command, SharedRig& rig) {
+// The rig mode that `command` asks for; throws for a mode the page may not ask for.
+Mode rig_mode(const SetModeAndFreq& command) {
   bool upper = is_upper_sideband(command.freq);
-  Mode mode;
-  if (command.mode == "CW") {
-    mode = Mode::CW;
-  } else if (command.mode == "SSB") {
-    mode = upper ? Mode::USB : Mode::LSB;
-  } else if (command.mode == "FT8" || command.mode == "FT4" || command.mode == "DIGI") {
-    mode = Mode::Data;
-  } else {
-    throw Error(fmt::format("Unknown mode: {}, is upper: {}", command.mode, upper));
-  }
-  TL_DEBUG(log::target::server, "Setting mode to {}", mode);
-  std::uint32_t hz = khz_to_hz(command.freq);
-  TL_DEBUG(log::target::server, "Setting freq to {}", Freq{hz});
-  rig.set_mode(mode);
-  rig.set_freq(Vfo::A, hz);
+  if (command.mode == "CW") return Mode::CW;
+  if (command.mode == "SSB") return upper ? Mode::USB : Mode::LSB;
+  if (command.mode == "FT8" || command.mode == "FT4" || command.mode == "DIGI") return Mode::Data;
+  throw Error(fmt::format("Unknown mode: {}, is upper: {}", command.mode, upper));
 }
 
-// Carries out the text of one text frame. Throws the error that must end
-// the connection.
-asio::awaitable<void> handle_client_message(std::string text, SharedRig shared_rig) {
-  ParsedClientMessage parsed = parse_client_message(text);
-  if (!parsed) {
-    TL_ERROR(log::target::server, "Failed to parse message: {}", text);
-    co_return;
-  }
-  if (auto* set_rig = std::get_if<SetRig>(&*parsed.message)) {
-    TL_DEBUG(log::target::server, "Setting rig to {}", set_rig->rig);
-    shared_rig.set_rig(set_rig->rig);
-  } else if (auto* command = std::get_if<SetModeAndFreq>(&*parsed.message)) {
-    set_mode_and_freq(*command, shared_rig);
-  } else if (auto* spot = std::get_if<HighlightSpot>(&*parsed.message)) {
-    co_await highlight_spot(*spot);
-  }
-}
+RigStatus read_state(SharedRig& rig) { return rig.get_state(); }
 
 // Reads away, without waiting, what the peer has sent and nobody has read
 // (at most 256 KiB: a page that keeps sending is not waited out).
@@ -153,17 +129,26 @@ void discard_unread(asio::ip::tcp::socket& socket) {
   }
 }
 
+// Thrown through a pass's work when an event served while it waited for the
+// rig has ended the connection successfully (Quit).
+struct ConnectionEnded {};
+
 // One connection's state. The websocket read, the event wait and the poll
 // timer each stay armed across loop passes and only mark their source ready
 // when they complete; the loop serves one ready source per pass. The read is
 // never cancelled while the connection runs (a cancelled Beast read leaves
-// the stream unusable). Everything here runs on the connection's loop.
+// the stream unusable). Rig operations run on the rig's thread; while a
+// pass waits for one, the connection goes on serving the application
+// events, so that a Quit reaches a page whose rig does not answer.
+// Everything else here runs on the connection's loop.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RadioWebSocket ws, SharedRig rig, EventReceiver receiver)
+  // `quit_before`: the Quit went out before the receiver was subscribed.
+  Connection(RadioWebSocket ws, SharedRig rig, EventReceiver receiver, bool quit_before)
       : ws_(std::move(ws)),
         rig_(std::move(rig)),
         receiver_(std::move(receiver)),
+        quit_before_(quit_before),
         ticker_(ws_.get_executor()),
         wake_(ws_.get_executor()) {}
 
@@ -203,6 +188,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> send(std::string text) {
     co_await ws_.async_write(asio::buffer(text), use_awaitable);
   }
+  // Runs `operation` on the rig's thread and returns its result (or throws
+  // its failure), serving the application events meanwhile. Throws
+  // ConnectionEnded when one of them ended the connection. The outcome of an
+  // operation the connection no longer waits for is dropped.
+  template <class Result>
+  asio::awaitable<Result> on_rig(std::function<Result(SharedRig&)> operation);
+  asio::awaitable<void> handle_client_message(std::string text);
+  asio::awaitable<void> set_mode_and_freq(const SetModeAndFreq& command);
+
   asio::awaitable<bool> serve_frame();
   asio::awaitable<bool> serve_event();
   asio::awaitable<bool> serve_tick();
@@ -212,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RadioWebSocket ws_;
   SharedRig rig_;
   EventReceiver receiver_;
+  bool quit_before_;
   asio::steady_timer ticker_;
   WakeSignal wake_;  // a source has completed
   beast::flat_buffer frame_;
@@ -222,6 +217,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Source frames_;
   Source events_;
   Source ticks_;
+  bool close_received_ = false;  // the page's close frame has come
+  bool frames_ended_ = false;    // the page's stream has ended: no more reads
 };
 
 const std::array<Connection::SourceWork, 3> Connection::sources_{{
@@ -229,6 +226,72 @@ const std::array<Connection::SourceWork, 3> Connection::sources_{{
     {&Connection::events_, &Connection::arm_event_wait, &Connection::serve_event},
     {&Connection::ticks_, &Connection::arm_tick, &Connection::serve_tick},
 }};
+
+template <class Result>
+asio::awaitable<Result> Connection::on_rig(std::function<Result(SharedRig&)> operation) {
+  // Shared with the completion, which may come after this frame has gone.
+  auto outcome = std::make_shared<std::optional<RigOutcome<Result>>>();
+  auto done = [weak = weak_from_this(), outcome](RigOutcome<Result> result) {
+    std::shared_ptr<Connection> self = weak.lock();
+    if (!self) return;
+    *outcome = std::move(result);
+    self->wake_.notify();
+  };
+  call_rig(rig_, ws_.get_executor(), std::move(operation), std::move(done));
+  while (!*outcome) {
+    if (events_.ready) {
+      events_.ready = false;
+      if (!co_await serve_event()) throw ConnectionEnded{};
+      continue;
+    }
+    if (!events_.armed) {
+      events_.armed = true;
+      arm_event_wait();
+    }
+    co_await wake_.wait();
+  }
+  co_return (*outcome)->take();
+}
+
+asio::awaitable<void> Connection::set_mode_and_freq(const SetModeAndFreq& command) {
+  Mode mode = rig_mode(command);
+  TL_DEBUG(log::target::server, "Setting mode to {}", mode);
+  std::uint32_t hz = khz_to_hz(command.freq);
+  TL_DEBUG(log::target::server, "Setting freq to {}", Freq{hz});
+  // Two operations, each under its own lock: another page's may come between.
+  std::function<std::monostate(SharedRig&)> set_mode = [mode](SharedRig& rig) {
+    rig.set_mode(mode);
+    return std::monostate{};
+  };
+  co_await on_rig(std::move(set_mode));
+  std::function<std::monostate(SharedRig&)> set_freq = [hz](SharedRig& rig) {
+    rig.set_freq(Vfo::A, hz);
+    return std::monostate{};
+  };
+  co_await on_rig(std::move(set_freq));
+}
+
+// Carries out the text of one text frame. Throws the error that must end
+// the connection.
+asio::awaitable<void> Connection::handle_client_message(std::string text) {
+  ParsedClientMessage parsed = parse_client_message(text);
+  if (!parsed) {
+    TL_ERROR(log::target::server, "Failed to parse message: {}", text);
+    co_return;
+  }
+  if (auto* set_rig = std::get_if<SetRig>(&*parsed.message)) {
+    TL_DEBUG(log::target::server, "Setting rig to {}", set_rig->rig);
+    std::function<std::monostate(SharedRig&)> select = [number = set_rig->rig](SharedRig& rig) {
+      rig.set_rig(number);
+      return std::monostate{};
+    };
+    co_await on_rig(std::move(select));
+  } else if (auto* command = std::get_if<SetModeAndFreq>(&*parsed.message)) {
+    co_await set_mode_and_freq(*command);
+  } else if (auto* spot = std::get_if<HighlightSpot>(&*parsed.message)) {
+    co_await highlight_spot(*spot);
+  }
+}
 
 void Connection::completed(Source& source, bool ready) {
   source.armed = false;
@@ -262,6 +325,7 @@ void Connection::arm_all() {
   for (const SourceWork& work : sources_) {
     Source& source = this->*work.source;
     if (source.armed || source.ready) continue;
+    if (&source == &frames_ && frames_ended_) continue;
     source.armed = true;
     (this->*work.arm)();
   }
@@ -277,7 +341,12 @@ const Connection::SourceWork* Connection::choose() {
 }
 
 asio::awaitable<bool> Connection::serve_frame() {
-  if (read_error_ == websocket::error::closed) co_return false;
+  if (read_error_ == websocket::error::closed || close_received_) co_return false;
+  if (read_error_ == asio::error::eof) {
+    // No further frames will come; the rest goes on.
+    frames_ended_ = true;
+    co_return true;
+  }
   if (read_error_) throw boost::system::system_error(read_error_);
   std::string payload = beast::buffers_to_string(frame_.data());
   frame_.consume(frame_.size());
@@ -285,8 +354,8 @@ asio::awaitable<bool> Connection::serve_frame() {
     TL_WARN(log::target::server, "Ignoring binary data: {}", debug_bytes(payload));
     co_return true;
   }
-  co_await handle_client_message(std::move(payload), rig_);
-  RigStatus status = rig_.get_state();
+  co_await handle_client_message(std::move(payload));
+  RigStatus status = co_await on_rig<RigStatus>(read_state);
   co_await send(rig_status_json(status));
   co_return true;
 }
@@ -312,7 +381,7 @@ asio::awaitable<bool> Connection::serve_event() {
 asio::awaitable<bool> Connection::serve_tick() {
   // The schedule is fixed: ticks that fell due meanwhile follow at once.
   next_tick_ += poll_period;
-  RigStatus status = rig_.get_state();
+  RigStatus status = co_await on_rig<RigStatus>(read_state);
   if (last_sent_status_ && *last_sent_status_ == status) co_return true;
   co_await send(rig_status_json(status));
   last_sent_status_ = std::move(status);
@@ -323,8 +392,9 @@ asio::awaitable<bool> Connection::serve_tick() {
 // (Beast answers it and closes the stream under the send). That is the page
 // closing, not a failure: wait for the read's outcome and tell.
 asio::awaitable<bool> Connection::closed_by_page() {
-  while (frames_.armed) co_await wake_.wait();
-  bool closed = frames_.ready && read_error_ == websocket::error::closed;
+  // A read held at the end of the stream has taken no close frame.
+  while (frames_.armed && !close_received_ && !ws_.next_layer().end_of_stream_held()) co_await wake_.wait();
+  bool closed = close_received_ || (frames_.ready && read_error_ == websocket::error::closed);
   co_return closed;
 }
 
@@ -356,12 +426,26 @@ asio::awaitable<void> Connection::run() {
   } finish{*this};
 
   ws_.text(true);
-  ws_.control_callback([](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::close) return;
+  // The page's end of the stream is no frame: the read waits on for the
+  // socket to fail or close, and the connection goes on.
+  ws_.next_layer().hold_end_of_stream(true);
+  ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::close) {
+      // The read that took it may still fail (the page may close its
+      // socket at once, under Beast's answer): the page has closed either way.
+      close_received_ = true;
+      return;
+    }
     TL_WARN(log::target::server, "Ignoring message: {}({})",
             kind == websocket::frame_type::ping ? "Ping" : "Pong", debug_bytes(payload));
   });
   co_await send(greeting_message_json());
+  if (quit_before_) {
+    // Upgraded while the server was quitting: told as on the Quit itself.
+    std::string text = close_message_json();
+    co_await ws_.async_write(asio::buffer(text), as_result);
+    co_return;
+  }
   next_tick_ = std::chrono::steady_clock::now();
 
   while (true) {
@@ -373,11 +457,15 @@ asio::awaitable<void> Connection::run() {
     }
     (this->*chosen->source).ready = false;
     std::exception_ptr send_failure;
+    bool ended = false;
     try {
-      if (!co_await (this->*chosen->serve)()) co_return;
+      ended = !co_await (this->*chosen->serve)();
+    } catch (const ConnectionEnded&) {
+      ended = true;
     } catch (const boost::system::system_error&) {
       send_failure = std::current_exception();
     }
+    if (ended) co_return;
     if (send_failure) {
       if (co_await closed_by_page()) co_return;
       std::rethrow_exception(send_failure);
@@ -410,11 +498,12 @@ struct ConnectionEnd {
 // that nothing of the upgrade stays with a page for its life. A failed
 // upgrade ends it silently.
 asio::awaitable<void> radio_connection_task(UpgradedConnection upgraded, SharedRig shared_rig,
-                                            EventReceiver receiver, Drain::Hold hold) {
+                                            EventReceiver receiver, bool quit_before, Drain::Hold hold) {
   std::optional<RadioWebSocket> ws = co_await accept_websocket(std::move(upgraded));
   if (!ws) co_return;
   auto executor = ws->get_executor();
-  auto connection = std::make_shared<Connection>(std::move(*ws), std::move(shared_rig), std::move(receiver));
+  auto connection =
+      std::make_shared<Connection>(std::move(*ws), std::move(shared_rig), std::move(receiver), quit_before);
   auto run = connection->run();
   asio::co_spawn(executor, std::move(run), ConnectionEnd{std::move(connection), std::move(hold)});
 }
@@ -427,11 +516,14 @@ asio::awaitable<void> radio_ws_handler(Exchange& exchange, AppState state, Drain
     co_return;
   }
   EventReceiver receiver = state.event_sender.subscribe();
+  // A request that came in while the server was quitting is still answered;
+  // its receiver, subscribed after the Quit, would never see it.
+  bool quit_before = state.event_sender.quit_sent();
   Drain::Hold hold = drain.hold();
   UpgradedConnection upgraded = exchange.take_over();
   auto executor = upgraded.stream.get_executor();
   auto task = radio_connection_task(std::move(upgraded), std::move(state.shared_rig), std::move(receiver),
-                                    std::move(hold));
+                                    quit_before, std::move(hold));
   asio::co_spawn(executor, std::move(task), asio::detached);
 }
 

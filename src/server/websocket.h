@@ -15,10 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -45,11 +48,13 @@ class FrameTracker {
   bool close_ = false;
 };
 
-// The layer under a WebSocket stream. It passes everything through, with two
-// additions: writes can be swallowed (while the WebSocket layer writes a
-// handshake answer that has already gone out), and a hook learns when a
-// close frame has been written in full, so that a close need not wait for
-// the peer's answer to count as sent.
+// The layer under a WebSocket stream. It passes everything through, with
+// these additions: writes can be swallowed (while the WebSocket layer writes
+// a handshake answer that has already gone out); a hook learns when a close
+// frame has been written in full, so that a close need not wait for the
+// peer's answer to count as sent; and the end of the peer's stream can be
+// held back from the WebSocket layer, which would otherwise count it as a
+// failure and refuse every later write, though the peer may still read.
 template <class Next>
 class FrameStream {
  public:
@@ -63,6 +68,12 @@ class FrameStream {
   const Next& next_layer() const noexcept { return next_; }
 
   void swallow_writes(bool on) { swallow_ = on; }
+  // From now on a read that meets the end of the stream does not complete
+  // until the socket fails (it then completes with the socket's error, or
+  // with the end of the stream) or is closed (operation_aborted).
+  void hold_end_of_stream(bool on) { hold_end_ = on; }
+  // Whether a read is held at the end of the stream.
+  bool end_of_stream_held() const { return held_; }
   // What is written from now on is WebSocket frames (the opening handshake is over).
   void frames_begin() { frames_ = true; }
 
@@ -72,7 +83,17 @@ class FrameStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    if (!hold_end_) return next_.async_read_some(buffers, std::forward<Token>(token));
+    using Signature = void(boost::system::error_code, std::size_t);
+    return boost::asio::async_initiate<Token, Signature>(
+        [this](auto handler, const Buffers& pieces) {
+          next_.async_read_some(pieces, [this, handler = std::move(handler)](boost::system::error_code ec,
+                                                                             std::size_t size) mutable {
+            if (ec != boost::asio::error::eof) return std::move(handler)(ec, size);
+            hold(std::move(handler));
+          });
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -100,6 +121,28 @@ class FrameStream {
   }
 
  private:
+  template <class Handler>
+  void hold(Handler handler) {
+    held_ = true;
+    auto& socket = boost::beast::get_lowest_layer(next_).socket();
+    socket.async_wait(boost::asio::socket_base::wait_error,
+                      [this, handler = std::move(handler)](boost::system::error_code waited) mutable {
+                        held_ = false;
+                        if (!waited) {
+                          // The peer reset the connection (or both sides are shut).
+                          int pending = 0;
+                          socklen_t size = sizeof pending;
+                          int fd = boost::beast::get_lowest_layer(next_).socket().native_handle();
+                          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+                            waited = boost::system::error_code(pending, boost::system::system_category());
+                          } else {
+                            waited = boost::asio::error::eof;
+                          }
+                        }
+                        std::move(handler)(waited, 0);
+                      });
+  }
+
   template <class Buffers>
   void track(const Buffers& pieces, boost::system::error_code ec, std::size_t size) {
     bool ended = false;
@@ -120,6 +163,8 @@ class FrameStream {
   Next next_;
   bool swallow_ = false;
   bool frames_ = false;
+  bool hold_end_ = false;
+  bool held_ = false;
   FrameTracker tracker_;
   std::function<void(boost::system::error_code)> hook_;
 };

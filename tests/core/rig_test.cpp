@@ -4,8 +4,17 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "core/dummy.h"
 #include "core/rig.h"
+#include "server/rig_call.h"
 
 namespace tunelink {
 namespace {
@@ -135,6 +144,123 @@ TEST(SharedRig, RefusalReleasesTheLock) {
   t.join();
   EXPECT_TRUE(shared.is_initialized());
   EXPECT_EQ(shared.rig_name(), "dummy");
+}
+
+// Operations posted to the rig's thread run there, in order, and a failing
+// one leaves the rig to the next; releasing the last handle waits for the
+// operation under way and drops the rest, even when a job held that handle.
+TEST(SharedRig, PostedOperationsRunInOrderOnTheRigsThread) {
+  auto owned = std::make_unique<SlowRig>();
+  SlowRig* slow = owned.get();
+  auto shared = std::make_unique<SharedRig>(std::move(owned));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  auto note = [&](int step) {
+    std::lock_guard lock(mutex);
+    order.push_back(step);
+    threads.push_back(std::this_thread::get_id());
+  };
+  shared->post([&](SharedRig& rig) {
+    rig.get_state();  // held until released
+    note(1);
+  });
+  shared->post([&](SharedRig& rig) {
+    try {
+      rig.set_rig(3);
+    } catch (const RigError&) {
+      note(2);
+    }
+  });
+  shared->post([&](SharedRig& rig) {
+    rig.set_rig(2);
+    note(3);
+  });
+  while (!slow->in_get_state) std::this_thread::yield();
+  // The caller did not wait.
+  EXPECT_TRUE(order.empty());
+  slow->release = true;
+  std::promise<void> ran;
+  shared->post([&](SharedRig&) { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(slow->rig_number, 2);
+  for (std::thread::id id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+
+  // The last handle goes while a job runs: it waits for that job only.
+  slow->release = false;
+  slow->in_get_state = false;
+  std::atomic<bool> dropped_ran{false};
+  shared->post([](SharedRig& rig) { rig.get_state(); });
+  shared->post([&](SharedRig&) { dropped_ran = true; });
+  while (!slow->in_get_state) std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slow->release = true;
+  });
+  shared.reset();
+  releaser.join();
+  EXPECT_FALSE(dropped_ran);
+
+  // A job that holds the last handle itself.
+  auto held = std::make_shared<SharedRig>(std::make_unique<DummyRig>());
+  std::promise<void> done;
+  held->post([keep = held, &done](SharedRig&) mutable {
+    keep.reset();
+    done.set_value();
+  });
+  held.reset();
+  done.get_future().wait();
+}
+
+// The outcome of an operation comes back to the loop that asked, failures
+// included; once that loop's context is gone, it is dropped on the rig's
+// thread, unrun.
+TEST(SharedRig, OutcomesComeBackToTheLoopOrAreDropped) {
+  auto owned = std::make_unique<SlowRig>();
+  SlowRig* slow = owned.get();
+  SharedRig shared(std::move(owned));
+  slow->release = true;
+  {
+    boost::asio::io_context loop;
+    std::optional<RigStatus> status;
+    std::exception_ptr failure;
+    std::thread::id ran_on;
+    call_rig(
+        shared, loop.get_executor(), [](SharedRig& rig) { return rig.get_state(); },
+        [&](RigOutcome<RigStatus> outcome) {
+          ran_on = std::this_thread::get_id();
+          status = outcome.take();
+        });
+    call_rig(
+        shared, loop.get_executor(), [](SharedRig& rig) { rig.set_rig(0); },
+        [&](RigOutcome<std::monostate> outcome) { failure = outcome.failure; });
+    auto guard = boost::asio::make_work_guard(loop);
+    while (!failure) loop.run_one();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->current_rig, 1);
+    EXPECT_THROW(std::rethrow_exception(failure), RigError);
+  }
+
+  slow->release = false;
+  slow->in_get_state = false;
+  auto loop = std::make_unique<boost::asio::io_context>();
+  auto witness = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = witness;
+  std::atomic<bool> ran{false};
+  call_rig(
+      shared, loop->get_executor(), [](SharedRig& rig) { return rig.get_state(); },
+      [witness = std::move(witness), &ran](RigOutcome<RigStatus>) { ran = true; });
+  while (!slow->in_get_state) std::this_thread::yield();
+  loop.reset();
+  slow->release = true;
+  std::promise<void> after;
+  shared.post([&](SharedRig&) { after.set_value(); });
+  after.get_future().wait();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -253,19 +255,43 @@ TEST(RadioConnection, ServingEndsOnlyOnceEveryPageHasItsCloseMessage) {
   }
 }
 
-TEST(RadioConnection, ACloseFrameEndsTheConnectionQuietly) {
+TEST(RadioConnection, TheEndOfThePagesStreamIsNoFailure) {
   TestServer server;
   LogCapture capture;
+
+  // A close frame ends the connection, also when the page closes its socket
+  // at once, under the server's answer to it.
   WsClient page(server.port());
   greeted(page);
   page.close();
   EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);  // closed
-  // A vanished page ends its connection with a logged error.
+  for (int i = 0; i < 10; ++i) {
+    WsClient abrupt(server.port());
+    greeted(abrupt);
+    // A masked close frame, code 1000, zero mask key; then the socket goes.
+    const unsigned char close_frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
+    asio::write(abrupt.socket(), asio::buffer(close_frame));
+    abrupt.drop();
+  }
+
+  // A page that ends its stream without a close frame may still read: the
+  // connection goes on, sends what changes, and ends at Quit.
+  WsClient half_closed(server.port());
+  greeted(half_closed);
+  half_closed.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
   WsClient vanished(server.port());
   greeted(vanished);
   vanished.drop();
-  EXPECT_TRUE(connection_failed_with(capture, "Radio connection failed"));
-  EXPECT_EQ(capture.events().size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  for (const auto& event : capture.events()) EXPECT_GT(event.level, Level::Warn) << event.line;
+  // (The status sent to the vanished page is answered with a reset, which
+  // ends that connection with an error from here on.)
+  server.rig().set_freq(Vfo::A, 14074000);
+  EXPECT_EQ(half_closed.next_text(1s), status_json(14074000));
+  server.sender().send(AppEvent::Quit);
+  EXPECT_EQ(half_closed.next_text(), R"({"close":true})");
+  EXPECT_EQ(half_closed.next().kind, WsFrame::Kind::Error);
+  ASSERT_TRUE(server.wait_stopped());
 }
 
 TEST(RadioConnection, ACloseFrameWithStatusesUnreadEndsQuietly) {
@@ -372,22 +398,108 @@ class ThreadNotingRig final : public Rig {
   std::vector<std::thread::id> threads_;
 };
 
-// A page lives on one loop: its polls, the rig calls of its frames and its
-// replies all run on the one thread of one of the server's loops.
-TEST(RadioConnection, APageAndItsPollsStayOnOneLoop) {
+// The rig is called on a thread of its own, never on a loop, and a page's
+// operations reach it in the page's order: the reply after a command shows
+// what the command set.
+TEST(RadioConnection, RigOperationsRunOnTheRigsOwnThread) {
   auto owned = std::make_unique<ThreadNotingRig>();
   ThreadNotingRig& rig = *owned;
   TestServer server(std::move(owned));
   WsClient page(server.port());
   greeted(page);
+  WsClient other(server.port());
+  greeted(other);
   page.send_text(R"({"type":"SetModeAndFreq","mode":"CW","freq":14020})");
   EXPECT_EQ(page.next_text(), rig_status_json(RigStatus{14020000, "connected", "CW", 1}));
-  // The first poll, set_mode, set_freq, the reply, then two more polls.
-  std::vector<std::thread::id> threads = rig.calls(6);
-  ASSERT_EQ(threads.size(), 6u);
+  // Two first polls, set_mode, set_freq, the reply, then two more polls.
+  std::vector<std::thread::id> threads = rig.calls(7);
+  ASSERT_EQ(threads.size(), 7u);
   std::thread::id first = threads.front();
-  EXPECT_TRUE(first == server.loops().thread_id(0) || first == server.loops().thread_id(1));
+  EXPECT_NE(first, server.loops().thread_id(0));
+  EXPECT_NE(first, server.loops().thread_id(1));
+  EXPECT_NE(first, std::this_thread::get_id());
   for (std::thread::id thread : threads) EXPECT_EQ(thread, first);
+}
+
+// A rig call that does not return stalls neither the loop nor the quit: on
+// one loop, the page whose poll hangs still gets its events, other requests
+// and new pages are served, and Quit ends every page with its CloseMessage.
+// The late results are dropped once the rig answers again.
+TEST(RadioConnection, ARigThatHangsHoldsUpNeitherTheLoopNorTheQuit) {
+  auto owned = std::make_unique<TestRig>();
+  TestRig& rig = *owned;
+  TestServer server(std::move(owned), 1);
+  LogCapture capture;
+  rig.hold(true);
+  WsClient page(server.port());
+  EXPECT_EQ(page.next_text(), greeting_message_json());
+  rig.wait_polled(1);
+
+  EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/open").result(), Status::ok);
+  EXPECT_EQ(page.next_text(), R"({"focus":true})");
+  EXPECT_EQ(testing::http_request(server.port(), Verb::get, "/radio").result(), Status::bad_request);
+  WsClient later(server.port());
+  EXPECT_EQ(later.next_text(), greeting_message_json());
+  later.send_text(R"(["SetRig",2])");
+
+  auto quit_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::http_request(server.port(), Verb::post, "/exit").result(), Status::ok);
+  for (WsClient* each : {&page, &later}) {
+    EXPECT_EQ(each->next_text(), R"({"close":true})");
+    EXPECT_EQ(each->next().kind, WsFrame::Kind::Error);
+  }
+  // The pages do not hold the exit: serving ends without the second's wait
+  // for pages that cannot be told.
+  ASSERT_TRUE(server.wait_stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 1s);
+  rig.hold(false);
+  // The rig's thread runs what was queued behind the hung poll, and the
+  // results go nowhere.
+  rig.wait_polled(2);
+  for (const auto& event : capture.events()) EXPECT_GT(event.level, Level::Warn) << event.line;
+}
+
+// A page whose upgrade request came in while the server was quitting (its
+// receiver subscribed after the Quit) is told like the others, and does not
+// hold the exit.
+TEST(RadioConnection, APageUpgradedDuringTheQuitGetsItsCloseMessage) {
+  TestServer server;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  std::string request =
+      "GET /radio HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  // The request is in progress when the Quit goes out, so the server still
+  // answers it.
+  asio::write(socket, asio::buffer(request));
+  std::this_thread::sleep_for(100ms);
+  server.sender().send(AppEvent::Quit);
+  // The listener closes once the shutdown has begun.
+  for (int i = 0; i < 100; ++i) {
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code refused;
+    probe.connect({asio::ip::make_address("127.0.0.1"), server.port()}, refused);
+    if (refused) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto upgraded_at = std::chrono::steady_clock::now();
+  asio::write(socket, asio::buffer(std::string("\r\n")));
+  std::string received;
+  boost::system::error_code ec;
+  while (!ec) {
+    char chunk[4096];
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    received.append(chunk, n);
+  }
+  EXPECT_NE(received.find("HTTP/1.1 101"), std::string::npos) << received;
+  std::size_t greeting = received.find(greeting_message_json());
+  std::size_t close = received.find(R"({"close":true})");
+  ASSERT_NE(greeting, std::string::npos) << received;
+  ASSERT_NE(close, std::string::npos) << received;
+  EXPECT_LT(greeting, close);
+  ASSERT_TRUE(server.wait_stopped());
+  EXPECT_LT(std::chrono::steady_clock::now() - upgraded_at, 1s);
 }
 
 TEST(RadioConnection, RigFailuresEndOnlyTheirConnection) {
@@ -421,21 +533,26 @@ TEST(RadioConnection, RigFailuresEndOnlyTheirConnection) {
 TEST(RadioConnection, AReceiverThatLagsGoesOnUnlessItLostAQuit) {
   for (bool quit_lost : {false, true}) {
     SCOPED_TRACE(quit_lost ? "a Quit lost" : "only OpenBrowser lost");
-    auto owned = std::make_unique<TestRig>();
-    TestRig& rig = *owned;
-    TestServer server(std::move(owned));
+    TestServer server;
     LogCapture capture;
     WsClient page(server.port());
     greeted(page);
 
-    // Hold the connection inside a poll while 20 events go out.
-    int polls = rig.polls();
-    rig.hold(true);
-    rig.wait_polled(polls + 1);
+    // Hold both loops while 20 events go out.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (unsigned i = 0; i < 2; ++i) {
+      asio::post(server.loops().loop(i), [released, &holding] {
+        ++holding;
+        released.wait();
+      });
+    }
+    while (holding < 2) std::this_thread::sleep_for(1ms);
     for (int i = 0; i < 20; ++i) {
       server.sender().send(quit_lost && i == 0 ? AppEvent::Quit : AppEvent::OpenBrowser);
     }
-    rig.hold(false);
+    release.set_value();
     if (quit_lost) {
       EXPECT_EQ(page.next_text(), R"({"close":true})");
       EXPECT_EQ(page.next().kind, WsFrame::Kind::Error);

@@ -1,6 +1,6 @@
 // The real web server in-process: the dummy rig (or a test rig), the event
 // channel, start_server on 127.0.0.1 port 0 and serve_until_quit on two
-// event loops, as the program runs them.
+// event loops (or as many as asked for), as the program runs them.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +21,8 @@ namespace tunelink::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::unique_ptr<Rig> rig = std::make_unique<DummyRig>())
-      : channel_(make_event_channel()), rig_(std::move(rig)) {
+  explicit TestServer(std::unique_ptr<Rig> rig = std::make_unique<DummyRig>(), unsigned loops = 2)
+      : loops_(loops), channel_(make_event_channel()), rig_(std::move(rig)) {
     // The receiver that comes with the channel watches what the server sends.
     ServeUntilQuit server = start_server("localhost:9", 0, true, rig_, channel_.first, false, loops_.loops());
     port_ = server.local_port();
@@ -56,7 +56,7 @@ class TestServer {
   }
 
  private:
-  TestLoops loops_{2};
+  TestLoops loops_;
   std::pair<EventSender, EventReceiver> channel_;
   SharedRig rig_;
   std::uint16_t port_ = 0;
