@@ -78,6 +78,7 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
   CloseState close = CloseState::Open;
   error_code close_error;  // our close's outcome, once it is Sent
   bool ended = false;      // no further messages will come
+  error_code end_error;    // why the reader ended
   bool reading = false;    // a websocket read is pending
   bool stopped = false;    // the relay is over
   bool released = false;
@@ -88,6 +89,12 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
 
   // Whether our close frame has been handed to the stream.
   bool close_sent() const { return close >= CloseState::Sending; }
+
+  // Whether the stream ended with no close frame either way (the peer went
+  // away, the connection was reset, TLS ended without its close) and
+  // everything it delivered has been taken: the connection can carry
+  // nothing more, and no closing handshake will ever say so.
+  bool cut() const { return ended && close == CloseState::Open && inbox.empty(); }
 
   // Puts the peer's close frame, as the stream received it, in the inbox
   // once, the moment it arrives: the first close of the connection, or the
@@ -205,6 +212,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     if (ec == websocket::error::closed) side->deliver_close();
     if (ec) {
       side->ended = true;
+      side->end_error = ec;
       side->relay_wake.notify();
       break;
     }
@@ -303,6 +311,18 @@ asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWeb
                                  WakeSignal& wake) {
   thread_local std::minstd_rand random(std::random_device{}());
   for (;;) {
+    // A side that is gone without a close fails the relay, so that the other
+    // side is not left connected to nothing: a listening page learns at once
+    // that it has to reconnect, and the remote connection of a closed tab is
+    // released.
+    if (browser.cut()) {
+      throw Error(fmt::format("The browser's connection ended without a close frame: {}",
+                              browser.end_error.message()));
+    }
+    if (remote.cut()) {
+      throw Error(fmt::format("The remote service's connection ended without a close frame: {}",
+                              remote.end_error.message()));
+    }
     bool browser_first = (random() & 1) != 0;
     std::optional<RelayMessage> message;
     bool from_browser = false;
@@ -313,9 +333,11 @@ asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWeb
         from_browser = browser_turn;
       }
       if (message) break;
+      if (browser.cut() || remote.cut()) break;
       if (browser.ended && remote.ended) throw Error("Both connections of the relay ended");
       co_await wake.wait();
     }
+    if (!message) continue;
     if (from_browser) {
       RelayMessage out = to_remote_message(std::move(*message));
       if (co_await send_to_remote(remote, out) == RemoteSend::ClosedNormally) co_return;
