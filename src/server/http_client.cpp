@@ -654,6 +654,15 @@ HttpTransfer::~HttpTransfer() {
   if (state_->engine != nullptr) state_->engine->abort(*state_);
 }
 
+bool HttpTransfer::piece_ready() const { return !state_->body.empty() || state_->done; }
+
+void HttpTransfer::cancel() {
+  if (state_->done) return;
+  if (state_->engine != nullptr) state_->engine->abort(*state_);
+  state_->body.clear();
+  fail(*state_, "The transfer was cancelled");
+}
+
 asio::awaitable<HttpClient::Head> HttpTransfer::async_head() {
   State& state = *state_;
   while (!state.head_ready && !state.done) co_await state.wake.wait();
