@@ -71,7 +71,7 @@ std::string proxy_url(const AppState& state, std::string_view target) {
   return url;
 }
 
-asio::awaitable<void> spots_proxy_handler(Exchange& exchange, AppState state) {
+asio::awaitable<void> spots_proxy_handler(Exchange& exchange, const AppState& state) {
   const HttpRequest& request = exchange.request();
   // The transfer runs on this connection's own loop.
   auto executor = co_await asio::this_coro::executor;
