@@ -65,9 +65,9 @@ enum class CloseState : std::uint8_t {
 // once the relay has taken the last one.
 template <typename WebSocket>
 struct Side : std::enable_shared_from_this<Side<WebSocket>> {
-  Side(WebSocket socket, WakeSignal& wake)
+  Side(WebSocket socket, std::shared_ptr<WakeSignal> wake)
       : ws(std::move(socket)),
-        relay_wake(wake),
+        relay_wake(std::move(wake)),
         reader_wake(ws.get_executor()),
         close_wake(ws.get_executor()),
         linger(ws.get_executor()) {}
@@ -82,7 +82,9 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
   bool reading = false;    // a websocket read is pending
   bool stopped = false;    // the relay is over
   bool released = false;
-  WakeSignal& relay_wake;  // the relay's; not touched once stopped
+  // The relay's, shared with it and the other side: a reader or a closing
+  // handshake that outlives the relay may still touch it.
+  std::shared_ptr<WakeSignal> relay_wake;
   WakeSignal reader_wake;
   WakeSignal close_wake;
   asio::steady_timer linger;
@@ -121,7 +123,7 @@ struct Side : std::enable_shared_from_this<Side<WebSocket>> {
                                                std::string(reason.reason.data(), reason.reason.size())};
     }
     inbox.push_back(std::move(message));
-    relay_wake.notify();
+    relay_wake->notify();
   }
 
   std::optional<RelayMessage> take() {
@@ -198,7 +200,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     message.kind = kind == websocket::frame_type::ping ? RelayMessage::Kind::Ping : RelayMessage::Kind::Pong;
     message.payload = std::string(payload);
     raw->inbox.push_back(std::move(message));
-    raw->relay_wake.notify();
+    raw->relay_wake->notify();
   });
   beast::flat_buffer buffer;
   for (;;) {
@@ -213,14 +215,14 @@ asio::awaitable<void> read_side(std::shared_ptr<Side<WebSocket>> side) {
     if (ec) {
       side->ended = true;
       side->end_error = ec;
-      side->relay_wake.notify();
+      side->relay_wake->notify();
       break;
     }
     RelayMessage message;
     message.kind = side->ws.got_text() ? RelayMessage::Kind::Text : RelayMessage::Kind::Binary;
     message.payload = beast::buffers_to_string(buffer.data());
     side->inbox.push_back(std::move(message));
-    side->relay_wake.notify();
+    side->relay_wake->notify();
   }
   side->closing_step_done();
 }
@@ -254,7 +256,7 @@ asio::awaitable<error_code> send_close(Side<WebSocket>& side, const RelayMessage
     if (!ec || self->ws.reason().code != websocket::close_code::none) self->deliver_close();
     self->close = CloseState::Closed;
     self->ended = true;
-    if (!self->stopped) self->relay_wake.notify();
+    if (!self->stopped) self->relay_wake->notify();
     self->close_wake.notify();
     self->closing_step_done();
   });
@@ -307,8 +309,8 @@ asio::awaitable<RemoteSend> send_to_remote(Side<WebSocket>& remote, const RelayM
 }
 
 template <typename RemoteWebSocket>
-asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWebSocket>& remote,
-                                 WakeSignal& wake) {
+asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWebSocket>& remote) {
+  WakeSignal& wake = *browser.relay_wake;
   thread_local std::minstd_rand random(std::random_device{}());
   for (;;) {
     // A side that is gone without a close fails the relay, so that the other
@@ -351,12 +353,12 @@ asio::awaitable<void> relay_loop(Side<BrowserWebSocket>& browser, Side<RemoteWeb
 
 template <typename RemoteWebSocket>
 asio::awaitable<void> run_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
-                                std::shared_ptr<Side<RemoteWebSocket>> remote, WakeSignal& wake) {
+                                std::shared_ptr<Side<RemoteWebSocket>> remote) {
   auto executor = browser->ws.get_executor();
   asio::co_spawn(executor, read_side(browser), asio::detached);
   asio::co_spawn(executor, read_side(remote), asio::detached);
   try {
-    co_await relay_loop(*browser, *remote, wake);
+    co_await relay_loop(*browser, *remote);
   } catch (...) {
     browser->release();
     remote->release();
@@ -403,9 +405,12 @@ HostPort split_host(const std::string& server_host, bool secure) {
 // and host name check), the opening handshake. Throws system_error for a
 // failure of the network, Error for one of the settings.
 template <typename WebSocket>
-asio::awaitable<std::shared_ptr<Side<WebSocket>>> connect_remote(
-    const asio::any_io_executor& executor, WakeSignal& wake, const std::string& server_host,
-    const HostPort& where, const std::string& path, const std::shared_ptr<ssl::context>& tls) {
+asio::awaitable<std::shared_ptr<Side<WebSocket>>> connect_remote(const asio::any_io_executor& executor,
+                                                                 const std::shared_ptr<WakeSignal>& wake,
+                                                                 const std::string& server_host,
+                                                                 const HostPort& where,
+                                                                 const std::string& path,
+                                                                 const std::shared_ptr<ssl::context>& tls) {
   asio::ip::tcp::resolver resolver(executor);
   auto endpoints = co_await resolver.async_resolve(where.host, where.port, use_awaitable);
   std::shared_ptr<Side<WebSocket>> remote;
@@ -439,18 +444,18 @@ asio::awaitable<std::shared_ptr<Side<WebSocket>>> connect_remote(
 }
 
 template <typename WebSocket>
-asio::awaitable<void> connect_and_relay(std::shared_ptr<Side<BrowserWebSocket>> browser, WakeSignal& wake,
+asio::awaitable<void> connect_and_relay(std::shared_ptr<Side<BrowserWebSocket>> browser,
                                         const std::string& server_host, bool secure, const std::string& path,
                                         const std::shared_ptr<ssl::context>& tls) {
   std::shared_ptr<Side<WebSocket>> remote;
   try {
-    remote = co_await connect_remote<WebSocket>(browser->ws.get_executor(), wake, server_host,
+    remote = co_await connect_remote<WebSocket>(browser->ws.get_executor(), browser->relay_wake, server_host,
                                                 split_host(server_host, secure), path, tls);
   } catch (const boost::system::system_error& error) {
     throw Error(fmt::format("Connection to {}://{}{} failed: {}", secure ? "wss" : "ws", server_host, path,
                             error.code().message()));
   }
-  co_await run_relay(std::move(browser), std::move(remote), wake);
+  co_await run_relay(std::move(browser), std::move(remote));
 }
 
 // Accepts the browser's WebSocket, runs spot_relay and logs its failure.
@@ -502,13 +507,13 @@ asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state,
 
 asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server_host, bool secure,
                                  std::string path, std::shared_ptr<ssl::context> tls) {
-  WakeSignal wake(browser_ws.get_executor());
-  auto browser = std::make_shared<Side<BrowserWebSocket>>(std::move(browser_ws), wake);
+  auto wake = std::make_shared<WakeSignal>(browser_ws.get_executor());
+  auto browser = std::make_shared<Side<BrowserWebSocket>>(std::move(browser_ws), std::move(wake));
   try {
     if (secure) {
-      co_await connect_and_relay<TlsWebSocket>(browser, wake, server_host, secure, path, tls);
+      co_await connect_and_relay<TlsWebSocket>(browser, server_host, secure, path, tls);
     } else {
-      co_await connect_and_relay<PlainWebSocket>(browser, wake, server_host, secure, path, tls);
+      co_await connect_and_relay<PlainWebSocket>(browser, server_host, secure, path, tls);
     }
   } catch (...) {
     browser->release();
