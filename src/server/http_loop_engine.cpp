@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/assert.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,17 +146,12 @@ class HttpLoopEngine : public asio::io_context::service {
   using Clock = asio::steady_timer::clock_type;
 
   explicit HttpLoopEngine(asio::io_context& loop)
-      : asio::io_context::service(loop), loop_(loop), timer_(loop), owner_(std::this_thread::get_id()) {
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw Error("Cannot create the HTTP client");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpLoopEngine::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpLoopEngine::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Idle connections stay pooled for reuse; curl's own default sizes the
-    // pool by the transfers running at the moment, which drops connections
-    // under load.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+      : asio::io_context::service(loop),
+        loop_(loop),
+        timer_(loop),
+        idle_timer_(loop),
+        owner_(std::this_thread::get_id()) {
+    if (!open_multi()) throw Error("Cannot create the HTTP client");
   }
 
   // shutdown() has run: an io_context shuts every service down before it
@@ -164,7 +160,8 @@ class HttpLoopEngine : public asio::io_context::service {
 
   void start(const std::shared_ptr<State>& state) {
     check_thread();
-    if (multi_ == nullptr) return fail_transfer(*state, "The HTTP client was shut down");
+    if (shut_down_) return fail_transfer(*state, "The HTTP client was shut down");
+    if (multi_ == nullptr && !open_multi()) return fail_transfer(*state, "Cannot create the HTTP client");
     CURL* easy = take_easy(*state->shared);
     if (easy == nullptr) return fail_transfer(*state, "Cannot create a transfer");
     state->easy = easy;
@@ -215,7 +212,62 @@ class HttpLoopEngine : public asio::io_context::service {
     bool connection = false;  // a connection's socket, which curl closes through on_close
   };
 
-  void shutdown() override { close_all(); }
+  // How many idle connections a loop keeps for reuse, and for how long.
+  // curl's own default sizes the pool by the transfers running at the
+  // moment, which drops connections under load; an unbounded pool keeps
+  // every connection of a burst open, with its buffers, for good.
+  static constexpr long pool_limit = 32;
+  static constexpr std::chrono::seconds idle_lifetime{15};
+
+  void shutdown() override {
+    shut_down_ = true;
+    idle_timer_.cancel();
+    close_all();
+  }
+
+  // A multi handle with the loop's callbacks; false when curl cannot make one.
+  bool open_multi() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpLoopEngine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpLoopEngine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_limit);
+    return true;
+  }
+
+  // The last running transfer ended: once the loop has run none for
+  // idle_lifetime, its pool goes. The timer is set once per idle spell, not
+  // once per transfer.
+  void went_idle() {
+    if (shut_down_) return;
+    idle_since_ = Clock::now();
+    if (!idle_timer_set_) set_idle_timer(idle_since_ + idle_lifetime);
+  }
+
+  void set_idle_timer(Clock::time_point when) {
+    idle_timer_set_ = true;
+    idle_timer_.expires_at(when);
+    idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+      idle_timer_set_ = false;
+      if (ec || shut_down_) return;
+      if (!active_.empty()) return;  // the next idle spell sets it again
+      Clock::time_point due = idle_since_ + idle_lifetime;
+      if (Clock::now() < due) return set_idle_timer(due);
+      drop_pool();
+    });
+  }
+
+  // Closes the idle connections and drops the spare handles, and hands the
+  // memory a burst of transfers left free back to the system: with the
+  // malloc settings of prepare_process the heap keeps what it freed, and
+  // pieces freed in the middle of it are never given back on their own. A
+  // later transfer makes a new multi handle.
+  void drop_pool() {
+    close_all();
+    malloc_trim(0);
+  }
 
   // An easy handle with the settings every transfer has, for `shared`'s
   // transfers; one an earlier transfer left when there is one.
@@ -244,6 +296,8 @@ class HttpLoopEngine : public asio::io_context::service {
     // allocates and frees it per request, 64 KiB unless told otherwise,
     // and requests never carry a body here.
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L * 1024);
+    // A connection idle for longer is not reused but closed.
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_lifetime.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
@@ -297,6 +351,10 @@ class HttpLoopEngine : public asio::io_context::service {
     }
     watches_.clear();
     timer_.cancel();
+    // The cancelled wait does not clear these; a new multi handle's first
+    // time-out must set the timer again.
+    timer_set_ = false;
+    due_.reset();
   }
 
   // Takes the transfer out of the multi handle. Only the easy handle of a
@@ -310,6 +368,7 @@ class HttpLoopEngine : public asio::io_context::service {
     }
     state.easy = nullptr;
     state.engine = nullptr;
+    if (active_.empty()) went_idle();
   }
 
   void check_thread() const {
@@ -484,6 +543,10 @@ class HttpLoopEngine : public asio::io_context::service {
   asio::steady_timer timer_;
   std::optional<Clock::time_point> due_;  // curl's time-outs are due then
   bool timer_set_ = false;                // timer_ waits, at or before due_
+  asio::steady_timer idle_timer_;
+  Clock::time_point idle_since_;  // when the last transfer ended
+  bool idle_timer_set_ = false;
+  bool shut_down_ = false;  // the loop's io_context shut the engine down
   std::thread::id owner_;
   CURLM* multi_ = nullptr;
   bool run_posted_ = false;
