@@ -89,6 +89,8 @@ asio::awaitable<void> spots_ws_handler(Exchange& exchange, AppState state,
 
 asio::awaitable<void> spot_relay(BrowserWebSocket browser_ws, std::string server_host, bool secure,
                                  std::string path, std::shared_ptr<ssl::context> tls) {
+  // A message goes to the browser as one frame, in one write, however large.
+  browser_ws.auto_fragment(false);
   auto wake = std::make_shared<WakeSignal>(browser_ws.get_executor());
   auto browser = std::make_shared<Side<BrowserWebSocket>>(std::move(browser_ws), std::move(wake));
   try {

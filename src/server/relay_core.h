@@ -42,6 +42,10 @@ using boost::system::error_code;
 // closing a socket with unread data sends.
 constexpr std::chrono::milliseconds release_linger{500};
 
+// The remote connection's write buffer, where a message is masked on its way
+// out: a spot message and a 16 KiB one fit in one piece.
+constexpr std::size_t remote_write_buffer = 32 * 1024;
+
 // Where one connection's closing handshake stands. The states are in the
 // order they can follow each other, except that a peer that closes first
 // (PeerClosed) is never sent a close of ours.
@@ -392,6 +396,11 @@ asio::awaitable<std::shared_ptr<Side<typename Remote::WebSocket>>> connect_remot
   auto endpoints = co_await resolver.async_resolve(where.host, where.port, use_awaitable);
   auto remote = std::make_shared<Side<WebSocket>>(Remote::make(executor, tls), wake);
   remote->tls = tls;
+  // A message goes out as one frame, masked in one piece: the stream
+  // otherwise cuts it into frames of its write buffer's size (4 KiB), and
+  // writes each frame's header and payload apart.
+  remote->ws.auto_fragment(false);
+  remote->ws.write_buffer_bytes(remote_write_buffer);
   beast::tcp_stream& tcp = beast::get_lowest_layer(remote->ws);
   co_await tcp.async_connect(endpoints, use_awaitable);
   // Small messages go out at once rather than waiting on the peer's ACK.
