@@ -8,7 +8,9 @@ over TLS:
   1 MiB answer, both sides taking turns in each of PROXY_BENCH_ROUNDS rounds
   (default 3); the median round's figures and ratios are printed (targets:
   small and 10 KiB at least 0.8 of nginx's requests/s with a p99 at most 1.5
-  of nginx's, 1 MiB at least 0.9);
+  of nginx's, 1 MiB at least 0.9), and the processor time each proxy spent
+  per request (its processes' user and system time over the run; targets:
+  small at most 1.3 of nginx's, 10 KiB at most 1.2);
 - a 1 GiB proxied body and the program's memory growth while it streams
   (target: under 16 MiB).
 """
@@ -30,9 +32,9 @@ TOOLS = os.path.join(BUILD, "bench-tools")
 DURATION = os.environ.get("PROXY_BENCH_SECONDS", "5")
 WORKERS = int(os.environ.get("PROXY_BENCH_WORKERS", "2"))
 ROUNDS = int(os.environ.get("PROXY_BENCH_ROUNDS", "3"))
-# (name, path, least requests/s ratio, most p99 ratio)
-ANSWERS = (("small", "/status/200", 0.8, 1.5), ("10 KiB", f"/big?bytes={10 * 1024}&length=1", 0.8, 1.5),
-           ("1 MiB", f"/big?bytes={1 << 20}&length=1", 0.9, None))
+# (name, path, least requests/s ratio, most p99 ratio, most CPU per request ratio)
+ANSWERS = (("small", "/status/200", 0.8, 1.5, 1.3), ("10 KiB", f"/big?bytes={10 * 1024}&length=1", 0.8, 1.5, 1.2),
+           ("1 MiB", f"/big?bytes={1 << 20}&length=1", 0.9, None, None))
 
 
 def free_port():
@@ -48,14 +50,36 @@ SERVICE_THREADS = 4
 WRK_CPUS, SERVICE_CPUS, PROXY_CPUS = processor_groups(2, SERVICE_THREADS, WORKERS)
 
 
-def wrk(url):
+def cpu_seconds(pid):
+    """User and system time of `pid` and its children still running (nginx's
+    workers), in seconds."""
+    pids = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        pass
+    total = 0
+    for p in pids:
+        with open(f"/proc/{p}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, pid):
+    """wrk's figures for `url`, and the processor time `pid` spent per request
+    meanwhile, in microseconds."""
+    cpu_before = cpu_seconds(pid)
     out = subprocess.run(["wrk", "-t2", "-c32", f"-d{DURATION}s", "--latency", url], capture_output=True,
                          text=True, check=True, preexec_fn=on_processors(WRK_CPUS)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     lat = {p: milliseconds(re.search(rf"\s{p}%\s+([\d.]+\w+)", out).group(1)) for p in ("50", "99")}
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
-    return rate, lat, (non2xx.group(1) if non2xx else "0"), (errors.group(1) if errors else "none")
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    cpu_us = (cpu_seconds(pid) - cpu_before) * 1e6 / max(requests, 1)
+    return rate, lat, (non2xx.group(1) if non2xx else "0"), (errors.group(1) if errors else "none"), cpu_us
 
 
 def milliseconds(text):
@@ -132,23 +156,30 @@ http {{
             time.sleep(0.1)
 
         print(f"proxy GET, {WORKERS} worker(s) each, wrk -t2 -c32 -d{DURATION}s, median of {ROUNDS} rounds")
-        for name, path, least_rate, most_p99 in ANSWERS:
+        for name, path, least_rate, most_p99, most_cpu in ANSWERS:
             rounds = []
             for _ in range(ROUNDS):
-                ours = wrk(f"http://127.0.0.1:{proxy_port}{path}")
-                theirs = wrk(f"http://127.0.0.1:{nginx_port}{path}")
-                rounds.append((ours[0] / theirs[0], ours[1]["99"] / theirs[1]["99"], ours, theirs))
+                ours = wrk(f"http://127.0.0.1:{proxy_port}{path}", proxy.pid)
+                theirs = wrk(f"http://127.0.0.1:{nginx_port}{path}", nginx.pid)
+                rounds.append((ours[0] / theirs[0], ours[1]["99"] / theirs[1]["99"], ours, theirs,
+                               ours[4] / theirs[4]))
             rate_ratio = median([r[0] for r in rounds])
             p99_ratio = median([r[1] for r in rounds])
+            cpu_ratio = median([r[4] for r in rounds])
             # The round whose requests/s ratio is the median one, for the figures.
-            _, _, ours, theirs = sorted(rounds, key=lambda r: r[0])[len(rounds) // 2]
+            _, _, ours, theirs, _ = sorted(rounds, key=lambda r: r[0])[len(rounds) // 2]
             verdict = rate_ratio >= least_rate and (most_p99 is None or p99_ratio <= most_p99)
+            cpu_verdict = most_cpu is None or cpu_ratio <= most_cpu
             p99_target = f", p99 <= {most_p99:.2f}x" if most_p99 is not None else ""
             print(f"  {name:6} tunelink {ours[0]:8.0f} req/s p50 {ours[1]['50']:.2f} ms p99 {ours[1]['99']:.2f} ms "
                   f"(non-2xx {ours[2]}, errors {ours[3]}) | nginx {theirs[0]:8.0f} req/s p50 {theirs[1]['50']:.2f} ms "
                   f"p99 {theirs[1]['99']:.2f} ms | ratio req/s {rate_ratio:.2f} p99 {p99_ratio:.2f} "
                   f"(all rounds: {' '.join(f'{r[0]:.2f}' for r in rounds)}; target req/s >= {least_rate:.2f}x"
                   f"{p99_target}) {'OK' if verdict else 'SHORT'}")
+            cpu_target = f" (target <= {most_cpu:.2f}x) {'OK' if cpu_verdict else 'ABOVE'}" if most_cpu else ""
+            print(f"  {name:6} CPU per request: tunelink {median([r[2][4] for r in rounds]):.1f} us, "
+                  f"nginx {median([r[3][4] for r in rounds]):.1f} us, ratio {cpu_ratio:.2f} "
+                  f"(all rounds: {' '.join(f'{r[4]:.2f}' for r in rounds)}){cpu_target}")
 
         # 1 GiB through the proxy, read as fast as curl takes it.
         before = rss_kib(proxy.pid)

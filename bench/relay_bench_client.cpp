@@ -6,7 +6,10 @@
 // case. Prints the messages per second, counted from the first measured
 // spot sent to the last one received.
 //
-//   relay_bench_client direct|to-service|from-service <local_port> <service_port> <ca_file> [messages]
+//   relay_bench_client MODE <local_port> <service_port> <ca_file> [messages [bytes]]
+//
+// MODE is direct, to-service or from-service. Each spot is padded to
+// `bytes` (default: not padded, about 100 bytes).
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -81,9 +84,16 @@ std::unique_ptr<Client> open_relayed(asio::io_context& context, unsigned short p
 
 const std::string warm_up = "warm-up";
 
+std::size_t spot_bytes = 0;
+
 std::string spot(int n) {
-  return R"({"dx_callsign":"K1ABC","de_callsign":"N0CALL","freq":14074000,"mode":"FT8","n":)" +
-         std::to_string(n) + "}";
+  std::string text = R"({"dx_callsign":"K1ABC","de_callsign":"N0CALL","freq":14074000,"mode":"FT8","n":)" +
+                     std::to_string(n);
+  const std::string pad = R"(,"pad":")";
+  if (spot_bytes > text.size() + pad.size() + 2) {
+    text += pad + std::string(spot_bytes - text.size() - pad.size() - 2, 'x') + '"';
+  }
+  return text + "}";
 }
 
 // A listener reaches the service a moment after its handshake (through the
@@ -121,13 +131,14 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: relay_bench_client direct|to-service|from-service <local_port> <service_port> <ca_file> "
-        "[messages]\n");
+        "[messages [bytes]]\n");
     return 2;
   }
   std::string mode = argv[1];
   auto local_port = static_cast<unsigned short>(std::stoi(argv[2]));
   auto service_port = static_cast<unsigned short>(std::stoi(argv[3]));
   int count = argc > 5 ? std::stoi(argv[5]) : 20000;
+  if (argc > 6) spot_bytes = static_cast<std::size_t>(std::stoul(argv[6]));
   asio::io_context context;
   ssl::context tls(ssl::context::tls_client);
   tls.load_verify_file(argv[4]);

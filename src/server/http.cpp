@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -206,6 +207,13 @@ struct Exchange::Impl {
 
   bool streaming = false;    // start_body or pass_on wrote the header
   bool header_only = false;  // of a streamed answer: its body is not sent
+  // The watch_peer call still to make; emptied once the answer begins.
+  std::shared_ptr<std::function<void()>> peer_watch = nullptr;
+
+  ~Impl() { end_peer_watch(); }
+  void end_peer_watch() {
+    if (peer_watch) *peer_watch = nullptr;
+  }
 
   beast::tcp_stream& stream() { return *session.stream; }
   bool head() const { return request.method() == Verb::head; }
@@ -219,6 +227,7 @@ asio::awaitable<void> Exchange::Impl::start(HttpResponseHeader header, Framing h
                                             asio::const_buffer first) {
   if (answered || taken_over) throw Error("The request has already been answered");
   answered = true;
+  end_peer_watch();
   framing = how;
   bhttp::response<bhttp::empty_body> message{std::move(header)};
   if (how == Framing::close) {
@@ -272,6 +281,7 @@ bool Exchange::body_finished() const { return impl_.body_done; }
 asio::awaitable<void> Exchange::respond(HttpResponse response) {
   if (answered()) throw Error("The request has already been answered");
   impl_.answered = true;
+  impl_.end_peer_watch();
   impl_.body_done = true;
   if (bodiless_status(response.result_int())) {
     response.erase(Field::content_length);
@@ -339,9 +349,30 @@ asio::awaitable<void> Exchange::finish_body() {
   impl_.body_done = true;
 }
 
+void Exchange::watch_peer(std::function<void()> on_gone) {
+  if (answered() || impl_.peer_watch) return;
+  auto call = std::make_shared<std::function<void()>>(std::move(on_gone));
+  impl_.peer_watch = call;
+  tcp::socket& socket = impl_.stream().socket();
+  int fd = socket.native_handle();
+  socket.async_wait(tcp::socket::wait_read, [call, fd](beast::error_code ec) {
+    if (!*call || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      // Readable: the end of the connection, its reset, or the next request.
+      char byte = 0;
+      ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    }
+    auto gone = std::move(*call);
+    *call = nullptr;
+    gone();
+  });
+}
+
 UpgradedConnection Exchange::take_over() {
   if (answered()) throw Error("The request has already been answered");
   impl_.taken_over = true;
+  impl_.end_peer_watch();
   impl_.session.taken_over->add(impl_.session.stream->socket().native_handle());
   UpgradedConnection upgraded{std::move(*impl_.session.stream), std::move(impl_.request)};
   impl_.session.stream.reset();

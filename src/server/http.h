@@ -134,6 +134,13 @@ class Exchange {
   // Ends the body (the last chunk when chunked).
   boost::asio::awaitable<void> finish_body();
 
+  // Calls `on_gone`, on the connection's loop, if the browser closes or
+  // resets its connection before the answer begins, so that a handler
+  // still waiting for what to answer can give up. Nothing is read: bytes
+  // that come first (the next request) end the watch without a call, and
+  // so does the answer. One watch per exchange.
+  void watch_peer(std::function<void()> on_gone);
+
   // (c) Hands the connection to the caller. Allowed once, before any answer.
   UpgradedConnection take_over();
 

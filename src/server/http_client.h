@@ -100,6 +100,14 @@ class HttpTransfer {
   // Throws HttpClientError when the transfer fails mid-body.
   boost::asio::awaitable<std::string> async_read_some();
 
+  // Whether async_read_some would complete at once: a piece has come, or
+  // the transfer is over.
+  bool piece_ready() const;
+
+  // Ends the transfer now and closes its connection; a consumer waiting in
+  // either call, or calling one later, gets HttpClientError.
+  void cancel();
+
  private:
   std::shared_ptr<State> state_;
 };

@@ -20,7 +20,8 @@ std::string proxy_url(const AppState& state, std::string_view target);
 // Answers with the remote status, every remote header unchanged and the
 // remote body streamed as it arrives; with 400 and an empty body (and one
 // ERROR "Error: " line) when the remote request fails. Never throws before
-// answering.
-boost::asio::awaitable<void> spots_proxy_handler(Exchange& exchange, AppState state);
+// answering. `state` is read, not copied: it must outlive the exchange, as
+// the router's own copy does (every connection keeps the router).
+boost::asio::awaitable<void> spots_proxy_handler(Exchange& exchange, const AppState& state);
 
 }  // namespace tunelink

@@ -17,6 +17,9 @@ void install_spot_routes(Router& router, const AppState& state, bool local_ui) {
       "/submit_spot", [state, relay_tls](Exchange& ex) { return submit_spot_handler(ex, state, relay_tls); });
   router.websocket_route("/spots_ws",
                          [state, relay_tls](Exchange& ex) { return spots_ws_handler(ex, state, relay_tls); });
+  // The proxy reads the route's own copy of the state: a copy for every
+  // request (an event sender among it, which wakes the exit watcher when it
+  // goes) is a measurable part of a proxied request's cost.
   Handler proxy = [state](Exchange& ex) { return spots_proxy_handler(ex, state); };
   if (!local_ui) {
     router.fallback(std::move(proxy));

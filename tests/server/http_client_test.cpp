@@ -184,6 +184,34 @@ TEST_F(HttpClientTest, TransfersOnOneLoopInterleave) {
   EXPECT_EQ(got.body, "status 201");
 }
 
+// After a burst of transfers on one loop, a bounded number of its
+// connections stay pooled, and none once the loop has been idle for a while.
+TEST_F(HttpClientTest, IdleConnectionsAreBoundedAndEnd) {
+  asio::io_context loop;
+  const int burst = 48;
+  auto started = std::make_shared<int>(0);
+  std::vector<std::future<BigRead>> reads;
+  for (int i = 0; i < burst; ++i) {
+    // All in the middle of their bodies at once: one connection each.
+    reads.push_back(asio::co_spawn(loop, read_in_step(client_, url("/big?bytes=65536"), started, burst),
+                                   asio::use_future));
+  }
+  ASSERT_TRUE(run_until_ready(loop, reads));
+  for (auto& read : reads) EXPECT_EQ(read.get().bytes, 65536u);
+  std::size_t pooled = connections_to(service_->port());
+  EXPECT_GT(pooled, 0u) << "no connection kept for reuse";
+  EXPECT_LE(pooled, 32u);
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (connections_to(service_->port()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.restart();
+    loop.run_for(200ms);
+  }
+  EXPECT_EQ(connections_to(service_->port()), 0u) << "idle connections kept for good";
+  // And the loop's next transfer makes connections anew.
+  Got got = run_one(loop, fetch_with(client_, url("/status/200")));
+  EXPECT_EQ(got.status, 200u);
+}
+
 enum class DropAt { BeforeTheHead, AfterTheHead, WhilePaused, LoopEnds };
 
 // Reads up to `at`, then lets the transfer go; with LoopEnds it is still

@@ -2,7 +2,11 @@
 // service over TLS.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/dummy.h"
@@ -336,7 +340,9 @@ RawResponse parse_raw(const std::string& raw) {
 // The upstream's status line and headers reach the browser as they came:
 // nothing is added (no length for a response without a body, no date, no
 // framing the upstream did not use) and the reason phrase is kept. Only
-// the connection's own header follows the browser's connection.
+// the connection's own header follows the browser's connection; a body
+// framed both ways goes out chunked, without its Content-Length; a status
+// line without a reason phrase gets the standard one.
 TEST(ProxyFaults, HeadersPassUnchanged) {
   CertFileScope trust(TestCertificates::get().ca_file.string());
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -386,6 +392,25 @@ TEST(ProxyFaults, HeadersPassUnchanged) {
        "HTTP/1.1 200 OK",
        {{"Transfer-Encoding", "chunked"}},
        "5\r\nhello\r\n0\r\n\r\n"},
+      {"both framing headers",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "1.1",
+       "HTTP/1.1 200 OK",
+       {{"Transfer-Encoding", "chunked"}},
+       "5\r\nhello\r\n0\r\n\r\n"},
+      {"no reason phrase, a known code",
+       "HTTP/1.1 404\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno",
+       "1.1",
+       "HTTP/1.1 404 Not Found",
+       {{"Content-Length", "2"}},
+       "no"},
+      {"an empty reason phrase, a code without a standard one",
+       "HTTP/1.1 299 \r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "1.1",
+       "HTTP/1.1 299 Success",
+       {{"Content-Length", "2"}},
+       "ok"},
       {"close-delimited",
        "HTTP/1.1 200 OK\r\nX-D: d\r\nConnection: close\r\n\r\nuntil the end",
        "1.1",
@@ -425,6 +450,83 @@ TEST(ProxyFaults, HeadersPassUnchanged) {
     EXPECT_EQ(headers, c.headers);
     EXPECT_EQ(got.body, c.body);
   }
+}
+
+// Waits until `fd` is readable (at most `limit`) and reads what is there;
+// false when nothing came in time.
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A browser that leaves before the remote side has answered: the upstream
+// connection is closed at once, not held until the remote answers.
+TEST(ProxyFaults, BrowserGoneBeforeTheHeadClosesTheUpstreamConnection) {
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    ScriptedRemote remote;
+    LocalServer server(remote.host(), false);
+    std::promise<void> asked;
+    std::atomic<bool> released{false};
+    remote.serve([&](ScriptedRemote::TlsStream& stream, const std::string&) {
+      asked.set_value();
+      // Never answers; only watches for the end of the connection.
+      if (!wait_readable(stream.next_layer().native_handle(), std::chrono::seconds(10))) return;
+      char byte = 0;
+      boost::system::error_code ec;
+      stream.read_some(boost::asio::buffer(&byte, 1), ec);
+      released = ec.failed();
+    });
+    {
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket browser(context);
+      browser.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      boost::asio::write(browser, boost::asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+      ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      if (reset) browser.set_option(boost::asio::socket_base::linger(true, 0));
+    }  // the browser leaves here
+    remote.wait();
+    EXPECT_TRUE(released) << "the upstream connection stayed open";
+  }
+}
+
+// The head reaches the browser as soon as it is complete, not with the
+// body's first piece.
+TEST(ProxyFaults, TheHeadGoesOutBeforeTheBody) {
+  CertFileScope trust(TestCertificates::get().ca_file.string());
+  ScriptedRemote remote;
+  LocalServer server(remote.host(), false);
+  std::promise<void> head_seen;
+  std::future<void> head_seen_future = head_seen.get_future();
+  bool head_first = false;
+  remote.serve([&](ScriptedRemote::TlsStream& stream, const std::string&) {
+    ScriptedRemote::write(stream, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+    head_first = head_seen_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ScriptedRemote::write(stream, "body");
+    ScriptedRemote::end_clean(stream);
+  });
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket browser(context);
+  browser.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(browser, boost::asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  char chunk[1024];
+  bool told = false;
+  while (!ec) {
+    std::size_t n = browser.read_some(boost::asio::buffer(chunk), ec);
+    raw.append(chunk, n);
+    if (!told && raw.find("\r\n\r\n") != std::string::npos) {
+      told = true;
+      head_seen.set_value();
+    }
+    if (raw.ends_with("body")) break;
+  }
+  remote.wait();
+  EXPECT_TRUE(head_first) << "the head waited for the body";
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nbody")) << raw;
 }
 
 }  // namespace

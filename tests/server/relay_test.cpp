@@ -266,8 +266,16 @@ class Watchdog {
   Watchdog(int fd, std::chrono::seconds limit)
       : thread_([this, fd, limit] {
           std::unique_lock lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return disarmed_; })) ::shutdown(fd, SHUT_RDWR);
+          if (!done_.wait_for(lock, limit, [this] { return disarmed_; })) {
+            fired_ = true;
+            ::shutdown(fd, SHUT_RDWR);
+          }
         }) {}
+  // Whether the limit passed and the socket was shut down.
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
   ~Watchdog() {
     {
       std::lock_guard lock(mutex_);
@@ -281,6 +289,7 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable done_;
   bool disarmed_ = false;
+  bool fired_ = false;
   std::thread thread_;
 };
 
@@ -376,32 +385,37 @@ TEST_F(RelayTest, ClosesFromBothSidesAtOnceEndNormally) {
   }
 }
 
-// The first message that cannot reach a vanished browser starts the closing
-// sequence: the remote side gets 1000 "Goodbye".
-TEST_F(RelayTest, VanishedBrowserGetsTheRemoteSaidGoodbye) {
-  LogCapture capture;
+// A browser that vanishes while the remote side is sending: however the
+// relay learns of it (its read ends, or a send to it fails first), the
+// remote connection ends, with the relay's 1000 "Goodbye" or without a
+// close frame.
+TEST_F(RelayTest, VanishedBrowserEndsTheRemoteConnection) {
   Browser browser;
   ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
   auto remote = peer_.accept();
+  Watchdog remote_guard(beast::get_lowest_layer(*remote.ws).native_handle(), std::chrono::seconds(20));
   beast::get_lowest_layer(browser.ws).close();
-  for (int i = 0; i < 50; ++i) send(*remote.ws, "spot " + std::to_string(i));
+  beast::error_code ec;
+  for (int i = 0; i < 50 && !ec; ++i) remote.ws->write(asio::buffer("spot " + std::to_string(i)), ec);
   Received got;
   do {
     got = receive(*remote.ws);
   } while (got.kind == Received::Text);
-  ASSERT_EQ(got.kind, Received::Closed) << got.data;
-  EXPECT_EQ(got.reason.code, 1000);
-  EXPECT_EQ(std::string(got.reason.reason.data(), got.reason.reason.size()), "Goodbye");
-  EXPECT_FALSE(capture.contains_part("failed"));
+  EXPECT_FALSE(remote_guard.fired());
+  if (got.kind == Received::Closed) {
+    EXPECT_EQ(got.reason.code, 1000);
+    EXPECT_EQ(std::string(got.reason.reason.data(), got.reason.reason.size()), "Goodbye");
+  }
 }
 
-TEST_F(RelayTest, ARemoteThatNeverAnswersTheGoodbyeIsReleased) {
+// The browser's close is passed on, and a remote side that never answers
+// it is released after a short while all the same.
+TEST_F(RelayTest, ARemoteThatNeverAnswersACloseIsReleased) {
   Browser browser;
   ASSERT_EQ(browser.open(server_.port(), "/spots_ws"), 101u);
   auto remote = peer_.accept();
   int fd = beast::get_lowest_layer(*remote.ws).native_handle();
-  beast::get_lowest_layer(browser.ws).close();
-  for (int i = 0; i < 50; ++i) send(*remote.ws, "spot " + std::to_string(i));
+  asio::write(beast::get_lowest_layer(browser.ws), asio::buffer(close_frame(1001, "going", true)));
   // Reads below the WebSocket layer, so that nothing answers the close frame.
   std::string raw;
   beast::error_code ec;
@@ -415,6 +429,65 @@ TEST_F(RelayTest, ARemoteThatNeverAnswersTheGoodbyeIsReleased) {
   // The relay's only frame to the remote side: a masked close frame.
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x88);
+}
+
+// A side whose connection ends with no close frame (a remote service that
+// crashed or restarted, a killed tab) fails the relay: the other side's
+// connection ends at once too, so a listening page can reconnect and the
+// remote connection of a closed tab is not kept.
+TEST_F(RelayTest, ASideGoneWithoutACloseEndsBothConnections) {
+  enum class End { TlsClosedNoFrame, Fin, Reset };
+  struct Case {
+    bool remote_goes;
+    End end;
+    const char* what;
+  };
+  const Case cases[] = {
+      {true, End::TlsClosedNoFrame, "remote: TLS close_notify and FIN, no close frame"},
+      {true, End::Fin, "remote: FIN without close_notify"},
+      {true, End::Reset, "remote: reset"},
+      {false, End::Fin, "browser: FIN"},
+      {false, End::Reset, "browser: reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    // Several at once for a browser: each one's remote connection goes.
+    const int count = c.remote_goes ? 1 : 10;
+    std::vector<std::unique_ptr<Browser>> browsers;
+    std::vector<RemotePeer::Accepted> remotes;
+    for (int i = 0; i < count; ++i) {
+      browsers.push_back(std::make_unique<Browser>());
+      ASSERT_EQ(browsers.back()->open(server_.port(), "/submit_spot"), 101u);
+      remotes.push_back(peer_.accept());
+    }
+    beast::error_code ignored;
+    for (int i = 0; i < count; ++i) {
+      tcp::socket& socket = c.remote_goes ? beast::get_lowest_layer(*remotes[i].ws)
+                                          : beast::get_lowest_layer(browsers[i]->ws).socket();
+      if (c.end == End::TlsClosedNoFrame) SSL_shutdown(remotes[i].ws->next_layer().native_handle());
+      if (c.end == End::Reset) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+      } else {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      // The side still there: its connection ends without a close frame.
+      int fd = c.remote_goes ? beast::get_lowest_layer(browsers[i]->ws).socket().native_handle()
+                             : beast::get_lowest_layer(*remotes[i].ws).native_handle();
+      Watchdog guard(fd, std::chrono::seconds(10));
+      Received got = c.remote_goes ? receive(browsers[i]->ws) : receive(*remotes[i].ws);
+      EXPECT_EQ(got.kind, Received::Ended);
+      EXPECT_FALSE(guard.fired()) << "the relay kept the connection open";
+    }
+    EXPECT_TRUE(capture.wait_for([count](const auto& events) {
+      return std::count_if(events.begin(), events.end(), [](const auto& e) {
+               return e.level == log::Level::Error && e.target == "tunelink::server";
+             }) == count;
+    }));
+  }
 }
 
 TEST_F(RelayTest, BothSidesEndingIsAFailure) {

@@ -18,8 +18,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/dummy.h"
@@ -259,6 +262,32 @@ std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t connections_to(std::uint16_t port) {
+  // The inodes of this process's sockets.
+  std::set<std::string> mine;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", static_cast<unsigned>(port));
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "01" && remote.ends_with(std::string(":") + wanted) && mine.contains(inode)) ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace tunelink::testing

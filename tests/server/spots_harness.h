@@ -130,6 +130,9 @@ Fetched fetch_direct(std::uint16_t port, const std::string& target);
 // The process's resident memory, in bytes.
 std::size_t resident_bytes();
 
+// The established TCP connections of this process to `port` (on any address).
+std::size_t connections_to(std::uint16_t port);
+
 using ClientWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 }  // namespace tunelink::testing
