@@ -124,7 +124,7 @@ class ServerOnLoops {
       : loops_(workers) {
     done_ = asio::co_spawn(loops_.loop(0),
                            server_main("spots.example", 0, true, SharedRig(std::make_unique<DummyRig>()),
-                                       std::move(sender), false, std::move(launcher), loops_.executors()),
+                                       std::move(sender), false, std::move(launcher), loops_.loops()),
                            asio::use_future);
   }
   ~ServerOnLoops() { loops_.stop(); }
