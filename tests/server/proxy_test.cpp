@@ -175,6 +175,7 @@ TEST_F(ProxyTest, LargeBodyStreamsWithBoundedMemory) {
   stream.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
   boost::beast::http::request<boost::beast::http::empty_body> request(
       verb::get, "/big?bytes=" + std::to_string(size), 11);
+  request.set(boost::beast::http::field::host, "127.0.0.1");
   boost::beast::http::write(stream, request);
   boost::beast::flat_buffer buffer;
   boost::beast::http::response_parser<boost::beast::http::buffer_body> parser;
@@ -231,6 +232,7 @@ TEST_F(ProxyTest, VanishedBrowserReleasesTheTransfer) {
     stream.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
     boost::beast::http::request<boost::beast::http::empty_body> request(verb::get, "/big?bytes=4294967296",
                                                                         11);
+    request.set(boost::beast::http::field::host, "127.0.0.1");
     boost::beast::http::write(stream, request);
     char first[4096];
     stream.read_some(boost::asio::buffer(first));

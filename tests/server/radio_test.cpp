@@ -453,9 +453,12 @@ TEST(RadioConnection, ARigThatHangsHoldsUpNeitherTheLoopNorTheQuit) {
   ASSERT_TRUE(server.wait_stopped());
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 1s);
   rig.hold(false);
-  // The rig's thread runs what was queued behind the hung poll, and the
-  // results go nowhere.
-  rig.wait_polled(2);
+  // The rig's thread runs what was queued behind the hung poll (how much
+  // depends on how far the second page got before the quit), and the
+  // results go nowhere: a job posted last runs after all of them.
+  std::promise<void> drained;
+  server.rig().post([&drained](SharedRig&) { drained.set_value(); });
+  drained.get_future().wait();
   for (const auto& event : capture.events()) EXPECT_GT(event.level, Level::Warn) << event.line;
 }
 
@@ -560,7 +563,7 @@ TEST(RadioConnection, AReceiverThatLagsGoesOnUnlessItLostAQuit) {
       for (int i = 0; i < 16; ++i) EXPECT_EQ(page.next_text(), R"({"focus":true})");
       // And it still answers.
       page.send_text(R"({"type":"SetRig","rig":2})");
-      EXPECT_EQ(page.next_text(), status_json(0));
+      EXPECT_EQ(page.next_text(), status_json(0, 2));
     }
     EXPECT_FALSE(capture.contains_part("lagged"));
   }
