@@ -369,6 +369,12 @@ TEST(HttpFramework, EndsTheTakenOverConnectionsStillOpenAfterServing) {
 // Out of descriptors, the listener leaves the connection in the queue,
 // says so once, and takes it as soon as one is free.
 TEST(HttpFramework, AcceptWaitsForAFreeDescriptorAndSaysSoOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer tests memory through a pipe before its
+  // dynamic-type checks; with no descriptor left it cannot make one and
+  // reports every type it has not yet seen as having an invalid vptr.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   FrameworkServer server;
   testing::LogCapture capture;
   rlimit before{};
