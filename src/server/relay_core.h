@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds release_linger{500};
 
 // The remote connection's write buffer, where a message is masked on its way
 // out: a spot message and a 16 KiB one fit in one piece.
-constexpr std::size_t remote_write_buffer = 32 * 1024;
+constexpr std::size_t remote_write_buffer = std::size_t{32} * 1024;
 
 // Where one connection's closing handshake stands. The states are in the
 // order they can follow each other, except that a peer that closes first
