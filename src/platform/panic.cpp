@@ -78,4 +78,14 @@ void panic(std::string message, SourceLocation location) {
   throw Panic(std::move(message), location);
 }
 
+bool is_panic(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace tunelink

@@ -74,6 +74,9 @@ class Panic : public std::exception {
 // Runs the panic hook for `message` at `location`, then throws Panic.
 [[noreturn]] void panic(std::string message, SourceLocation location = SourceLocation::current());
 
+// Whether `error` is a Panic, which its hook has already reported.
+bool is_panic(const std::exception_ptr& error) noexcept;
+
 // "file:line:column".
 std::string location_text(const SourceLocation& location);
 

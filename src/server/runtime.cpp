@@ -12,16 +12,6 @@
 namespace tunelink {
 namespace {
 
-bool is_panic(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A task that ends with an exception rethrows it from run(); that ends the
 // task only, and the loop goes on serving the others. A panic has been
 // reported by the panic hook already.

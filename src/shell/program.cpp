@@ -49,16 +49,6 @@ void log_error(std::string_view message, const std::exception_ptr& error) {
   log::emit(log::Level::Error, log::target::main, message, fields);
 }
 
-bool is_panic(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Panic&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The server thread. After the GUI loop has ended the program gives it a
 // bounded time to finish its graceful shutdown (the "/exit" reply and the
 // pages' CloseMessage on the wire), then ends whether or not it has: a

@@ -147,21 +147,8 @@ class RigServerLossTest(RigServerTest):
         page.wait_end()  # the page's next poll fails and ends it
         self.start_rigserver("--freq", "3573000")
 
-        def connected_page():
-            try:
-                page = RadioPage(PORT, timeout=10)
-            except (OSError, AssertionError):
-                return None
-            try:
-                message = json.loads(page.wait_texts(2, timeout=10)[1])  # after the greeting
-                return message if message.get("status") == "connected" else None
-            except AssertionError:
-                return None  # polled before the retry interval had passed
-            finally:
-                page.close()
-
         started = time.monotonic()
-        status = wait_until(connected_page, 30, "a new page that sees the radio")
+        status = wait_until(self.connected_page, 30, "a new page that sees the radio")
         self.assertEqual(status, {"freq": 3573000, "status": "connected", "mode": "SSB", "current_rig": 1})
         # The retry interval is three seconds; the slack is for a loaded machine.
         self.assertLess(time.monotonic() - started, 30)
